@@ -1,0 +1,30 @@
+# bryl~ - built with Pd's standard build system, pd-lib-builder, as Debian
+# ships it (package pd-lib-builder).
+#
+#   make                    build bryl~.pd_linux (bryl~.dll with PLATFORM=x86_64-w64-mingw32)
+#   make install            install into PDLIBDIR (default: Pd's extra folder), honours DESTDIR
+#   make check              build, then run every test against the built module
+
+lib.name = bryl~
+
+class.sources = src/bryl~.cpp
+bryl~.class.sources = src/bryl_model.cpp
+
+datafiles = bryl~-help.pd README.md LICENSE
+
+# Optimisation and warnings are the user's to choose ...
+CFLAGS ?= -O3 -fomit-frame-pointer -Wall -Wextra -Wshadow
+# ... but the model's arithmetic is not: whatever CFLAGS says, no fast-math
+# and no contraction of a product and a sum into one fused rounding.  The
+# sources refuse to build with -ffast-math, and with any wider evaluation.
+override CFLAGS += -fno-fast-math -ffp-contract=off
+cflags = -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden -fno-exceptions -fno-rtti
+# The module needs nothing from the C++ runtime library; do not link it in.
+ldflags = -Wl,--as-needed
+
+PDLIBBUILDER_DIR ?= /usr/share/pd-lib-builder
+include $(PDLIBBUILDER_DIR)/Makefile.pdlibbuilder
+
+.PHONY: check
+check: all
+	$(MAKE) -C tests check

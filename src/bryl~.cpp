@@ -1,0 +1,71 @@
+/* ---- bryl~ - a 99-node waveguide: the input, 200 samples later, a third as loud ---- */
+
+#include <cstddef>
+
+#include "m_pd.h"
+
+#include "bryl_model.h"
+
+/* The host finds the module by this one symbol; everything else stays hidden
+   (built with -fvisibility=hidden) so that no other library's symbols can
+   stand in for ours, nor ours for theirs. */
+#if defined(_WIN32)
+#define BRYL_EXPORT extern "C" __declspec(dllexport)
+#else
+#define BRYL_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+static t_class *bryl_tilde_class;
+
+struct t_bryl_tilde
+{
+    t_object x_obj;       /* host's object header */
+    t_float x_f;          /* main inlet's scalar while no signal is connected */
+    t_bryl_model x_model; /* the whole state of the waveguide */
+};
+
+static_assert(offsetof(t_bryl_tilde, x_obj) == 0, "object header comes first");
+static_assert(offsetof(t_bryl_tilde, x_f) == sizeof(t_object), "inlet scalar follows the header");
+static_assert(offsetof(t_bryl_tilde, x_model) == offsetof(t_bryl_tilde, x_f) + sizeof(t_float),
+              "model record follows the inlet scalar");
+
+static void *bryl_tilde_new(void)
+{
+    t_bryl_tilde *x = (t_bryl_tilde *)pd_new(bryl_tilde_class);
+    bryl_tilde_init(&x->x_model);
+    outlet_new(&x->x_obj, &s_signal);
+    return x;
+}
+
+static t_int *bryl_tilde_perform(t_int *w)
+{
+    t_bryl_tilde *x = (t_bryl_tilde *)(w[1]);
+    const t_sample *in = (const t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    const int n = (int)(w[4]);
+    t_bryl_model *m = &x->x_model;
+
+    /* The model keeps its subnormals; the host's mode comes back unchanged. */
+    const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+    for (int i = 0; i < n; i++)
+    {
+        /* read before write: in and out may be the same buffer */
+        const float s = (float)in[i];
+        out[i] = bryl_tilde_step(m, s);
+    }
+    bryl_tilde_fpmode_leave(host);
+    return w + 5;
+}
+
+static void bryl_tilde_dsp(t_bryl_tilde *x, t_signal **sp)
+{
+    dsp_add(bryl_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec, (t_int)sp[0]->s_n);
+}
+
+BRYL_EXPORT void bryl_tilde_setup(void)
+{
+    bryl_tilde_class = class_new(gensym("bryl~"), (t_newmethod)bryl_tilde_new, 0, sizeof(t_bryl_tilde),
+                                 CLASS_DEFAULT, A_NULL);
+    CLASS_MAINSIGNALIN(bryl_tilde_class, t_bryl_tilde, x_f);
+    class_addmethod(bryl_tilde_class, (t_method)bryl_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every suite against the built module, one line a suite, then the
+# total of test cases.  A suite is a command; a GoogleTest binary reports its
+# own count, a script prints "NAME: N passed, M failed" as its last line.
+set -u
+cd "$(dirname "$0")"
+mkdir -p build/logs
+
+passed=0 failed=0 broken=()
+
+suite() {
+    local name=$1; shift
+    local log=build/logs/$name.log
+    "$@" >"$log" 2>&1
+    local rc=$?
+    local p f
+    p=$(grep -oE '^\[  PASSED  \] [0-9]+' "$log" | grep -oE '[0-9]+$' | tail -n1)
+    f=$(grep -oE '^ ?[0-9]+ FAILED TESTS?' "$log" | grep -oE '[0-9]+' | tail -n1)
+    if [ -z "$p$f" ]; then
+        p=$(grep -oE '[0-9]+ passed, [0-9]+ failed' "$log" | tail -n1 | cut -d' ' -f1)
+        f=$(grep -oE '[0-9]+ passed, [0-9]+ failed' "$log" | tail -n1 | cut -d' ' -f3)
+    fi
+    p=${p:-0} f=${f:-0}
+    if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+    passed=$((passed + p)) failed=$((failed + f))
+    if [ "$rc" -eq 0 ]; then
+        printf 'ok    %-12s %4d passed\n' "$name" "$p"
+    else
+        printf 'FAIL  %-12s %4d passed, %d failed (exit %d), log: tests/%s\n' "$name" "$p" "$f" "$rc" "$log"
+        tail -n 30 "$log" | sed 's/^/      | /'
+        broken+=("$name")
+    fi
+}
+
+suite model build/model_test
+
+echo "tests: $passed passed, $failed failed"
+[ "${#broken[@]}" -eq 0 ]
