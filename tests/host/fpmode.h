@@ -1,0 +1,63 @@
+/* The host's floating-point mode, as a test sets and reads it around a
+   perform call.  x86: the whole MXCSR (rounding, flush-to-zero 0x8000,
+   denormals-are-zero 0x0040, exception masks and the sticky exception
+   flags).  aarch64: the whole FPCR (flush-to-zero is bit 24).  Elsewhere
+   there is nothing to set and available() is false. */
+
+#ifndef FAKE_PD_FPMODE_H
+#define FAKE_PD_FPMODE_H
+
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+namespace fake_pd
+{
+namespace fpmode
+{
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+constexpr bool available = true;
+constexpr std::uint64_t IEEE = 0x1f80;    /* all exceptions masked, round to nearest */
+constexpr std::uint64_t PD_HOST = 0x9fe0; /* what Debian's Pd runs perform routines with: FTZ+DAZ */
+inline std::uint64_t get()
+{
+    return _mm_getcsr();
+}
+inline void set(std::uint64_t mode)
+{
+    _mm_setcsr((unsigned)mode);
+}
+#elif defined(__aarch64__)
+constexpr bool available = true;
+constexpr std::uint64_t IEEE = 0;
+constexpr std::uint64_t PD_HOST = std::uint64_t(1) << 24; /* FZ */
+inline std::uint64_t get()
+{
+    std::uint64_t v;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(v));
+    return v;
+}
+inline void set(std::uint64_t mode)
+{
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(mode));
+}
+#else
+constexpr bool available = false;
+constexpr std::uint64_t IEEE = 0;
+constexpr std::uint64_t PD_HOST = 0;
+inline std::uint64_t get()
+{
+    return 0;
+}
+inline void set(std::uint64_t)
+{
+}
+#endif
+
+} // namespace fpmode
+} // namespace fake_pd
+
+#endif
