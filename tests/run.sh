@@ -33,6 +33,7 @@ suite() {
 }
 
 suite model build/model_test
+suite host build/host_test
 
 echo "tests: $passed passed, $failed failed"
 [ "${#broken[@]}" -eq 0 ]

@@ -177,7 +177,9 @@ t_pd *pd_new(t_class *cls)
     void *mem = std::malloc(cls->c_size);
     if (!mem)
         std::abort();
-    std::memset(mem, state().fill, cls->c_size);
+    /* the header is the host's: zeroed, then the class pointer */
+    std::memset(mem, 0, sizeof(t_object));
+    std::memset((char *)mem + sizeof(t_object), state().fill, cls->c_size - sizeof(t_object));
     t_pd *x = (t_pd *)mem;
     *x = cls;
     state().objects.push_back(mem);

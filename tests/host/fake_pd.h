@@ -105,9 +105,10 @@ FAKE_PD_API Record &record();
    module's do). */
 FAKE_PD_API void reset();
 
-/* Byte that pd_new fills new objects with before it sets the class pointer.
-   The real host zero-fills; anything else is for tests that a constructor
-   sets what it must.  Returns the previous value. */
+/* Byte that pd_new fills the fields of new objects with (everything after
+   the header, which is zeroed and gets the class pointer).  The real host
+   zero-fills; anything else is for tests that a constructor sets what it
+   must.  Returns the previous value. */
 FAKE_PD_API int set_fill(int byte);
 
 /* The registered class of that name, or 0. */

@@ -26,6 +26,11 @@ inline std::uint64_t get()
 {
     return _mm_getcsr();
 }
+/* the same mode with every exception masked (bits 7-12) */
+inline std::uint64_t without_traps(std::uint64_t mode)
+{
+    return mode | 0x1f80;
+}
 inline void set(std::uint64_t mode)
 {
     _mm_setcsr((unsigned)mode);
@@ -40,6 +45,11 @@ inline std::uint64_t get()
     __asm__ __volatile__("mrs %0, fpcr" : "=r"(v));
     return v;
 }
+/* the same mode with every trap disabled (bits 8-12 and 15) */
+inline std::uint64_t without_traps(std::uint64_t mode)
+{
+    return mode & ~std::uint64_t(0x9f00);
+}
 inline void set(std::uint64_t mode)
 {
     __asm__ __volatile__("msr fpcr, %0" : : "r"(mode));
@@ -51,6 +61,10 @@ constexpr std::uint64_t PD_HOST = 0;
 inline std::uint64_t get()
 {
     return 0;
+}
+inline std::uint64_t without_traps(std::uint64_t mode)
+{
+    return mode;
 }
 inline void set(std::uint64_t)
 {

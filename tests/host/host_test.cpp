@@ -1,0 +1,579 @@
+/* bryl~ at its host boundary: the built module, loaded into the stand-in
+   host, as Pd would load it.  What it registers, what its constructor
+   creates, what its dsp method schedules, and what the scheduled perform
+   routine computes -- in any blocking, in place or not, for several objects
+   at once and under the host's floating-point mode -- compared bit for bit
+   with the independent formulation in reference.h.
+
+   Usage: host_test [MODULE]; MODULE defaults to the bryl~.pd_linux two
+   folders above this program (the top of the tree, where `make` builds it). */
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_pd.h"
+#include "fpmode.h"
+#include "loader.h"
+
+#include "bryl_model.h"
+#include "reference.h"
+
+using ref::bits;
+using ref::from_bits;
+
+namespace
+{
+
+std::string module_path;
+void *module_handle;
+
+/* The object record as the module must lay it out: the host's header, the
+   main inlet's scalar, the model record. */
+struct t_expected_object
+{
+    t_object x_obj;
+    t_float x_f;
+    t_bryl_model x_model;
+};
+
+t_bryl_model &model_of(t_object *obj)
+{
+    return *(t_bryl_model *)((char *)obj + offsetof(t_expected_object, x_model));
+}
+
+t_float &scalar_of(t_object *obj)
+{
+    return *(t_float *)((char *)obj + offsetof(t_expected_object, x_f));
+}
+
+t_class *bryl_class()
+{
+    return fake_pd::find_class("bryl~");
+}
+
+/* Objects made for one test, freed after it; pd_new's fill back to the host's
+   zero fill. */
+struct Host : ::testing::Test
+{
+    std::vector<t_object *> objects;
+    t_object *make()
+    {
+        t_object *obj = fake_pd::create(bryl_class());
+        objects.push_back(obj);
+        return obj;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(bryl_class(), nullptr) << "module not loaded";
+        fake_pd::reset();
+    }
+    void TearDown() override
+    {
+        for (t_object *obj : objects)
+            fake_pd::destroy(obj);
+        fake_pd::set_fill(0);
+        fpmode_restore();
+        EXPECT_TRUE(fake_pd::record().errors.empty()) << fake_pd::record().errors.front();
+    }
+    static void fpmode_restore()
+    {
+        fake_pd::fpmode::set(fake_pd::fpmode::IEEE);
+    }
+};
+
+/* ---- inputs and start records ---- */
+
+float random_bits(std::mt19937 &rng, std::uint32_t exponent_lo, std::uint32_t exponent_hi)
+{
+    const std::uint32_t e = exponent_lo + rng() % (exponent_hi - exponent_lo + 1);
+    return from_bits((rng() & 0x807FFFFFu) | (e << 23));
+}
+
+enum class Input
+{
+    noise,     /* full-scale uniform noise */
+    impulses,  /* silence with impulses of many sizes, either sign */
+    subnormal, /* subnormals, zeros of either sign and the smallest normals */
+    spread,    /* random values with exponents across most of the range */
+};
+
+std::vector<float> make_input(Input kind, int length, std::mt19937 &rng)
+{
+    std::vector<float> in((std::size_t)length, 0.0f);
+    std::uniform_real_distribution<float> full(-1.0f, 1.0f);
+    for (float &s : in)
+        switch (kind)
+        {
+        case Input::noise:
+            s = full(rng);
+            break;
+        case Input::impulses:
+            if (rng() % 97 == 0)
+                s = random_bits(rng, 1, 254);
+            break;
+        case Input::subnormal:
+            s = rng() % 4 ? random_bits(rng, 0, 0) : random_bits(rng, 1, 3);
+            break;
+        case Input::spread:
+            s = random_bits(rng, 0, 200);
+            break;
+        }
+    return in;
+}
+
+enum class Start
+{
+    fresh,     /* as the constructor leaves it */
+    spread,    /* random signals, exponents far apart, neighbours that cancel */
+    subnormal, /* random signals, most of them subnormal */
+};
+
+/* A start record as the model leaves one between two samples, made from
+   random signals through the reference, so that it is consistent. */
+void start_record(t_bryl_model &m, Start kind, std::mt19937 &rng)
+{
+    if (kind == Start::fresh)
+        return;
+    auto value = [&]() {
+        if (kind == Start::subnormal)
+            return rng() % 5 ? random_bits(rng, 0, 0) : random_bits(rng, 1, 2);
+        return rng() % 6 ? random_bits(rng, 1, 190) : random_bits(rng, 0, 0);
+    };
+    ref::Waveguide w = ref::Waveguide::from_record(m);
+    for (int t = 0; t < 3; t++)
+    {
+        for (int k = 0; k < ref::N; k++)
+            w.u[t][k] = value();
+        /* exact cancellation: node k+1's two neighbours sum to zero */
+        for (int k = 0; k + 2 < ref::N; k += 2 + (int)(rng() % 3))
+            w.u[t][k + 2] = -w.u[t][k];
+        w.c[t] = value();
+        w.a[t] = value();
+        w.g[t] = value();
+    }
+    w.x = w.g[0];
+    w.y = value();
+    w.to_record(&m);
+}
+
+/* ---- running the object through the host ---- */
+
+/* One block: the host builds the chain for it (calling "dsp" again, as it
+   does whenever the chain is rebuilt) and runs the one perform routine. */
+void run_block(t_object *obj, t_sample *in, t_sample *out, int n)
+{
+    std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, in, out, n);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(fake_pd::perform(calls[0]), calls[0].end());
+}
+
+/* The reference over a stream, from a record; returns the outputs. */
+std::vector<float> reference_run(ref::Waveguide &w, const float *in, int n)
+{
+    std::vector<float> out((std::size_t)n);
+    for (int i = 0; i < n; i++)
+        out[(std::size_t)i] = w.next(in[i]);
+    return out;
+}
+
+::testing::AssertionResult record_is(const t_bryl_model &got, const ref::Waveguide &w)
+{
+    t_bryl_model want;
+    w.to_record(&want);
+    const int d = ref::first_difference(got, want);
+    if (d < 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "record field " << d << " is 0x" << std::hex
+                                         << bits(ref::fields(got)[d]) << ", reference 0x" << bits(ref::fields(want)[d]);
+}
+
+::testing::AssertionResult samples_are(const float *got, const float *want, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (!ref::same(got[i], want[i]))
+            return ::testing::AssertionFailure() << "sample " << i << " is 0x" << std::hex << bits(got[i])
+                                                 << ", reference 0x" << bits(want[i]);
+    return ::testing::AssertionSuccess();
+}
+
+/* Random block sizes 0..300 covering length samples. */
+std::vector<int> random_split(int length, std::mt19937 &rng)
+{
+    std::vector<int> sizes;
+    for (int done = 0; done < length;)
+    {
+        const int n = std::min((int)(rng() % 301), length - done);
+        sizes.push_back(n);
+        done += n;
+    }
+    return sizes;
+}
+
+/* The record at creation: every field +0 but the three constants. */
+::testing::AssertionResult is_initial(const t_bryl_model &m)
+{
+    for (std::size_t i = 0; i < BRYL_FIELDS; i++)
+    {
+        const float *p = ref::fields(m) + i;
+        const float want = p == &m.x_load_admittance ? BRYL_LOAD_ADMITTANCE
+                           : p == &m.x_term_gain     ? BRYL_TERM_GAIN
+                           : p == &m.x_in_gain       ? BRYL_IN_GAIN
+                                                     : 0.0f;
+        if (bits(*p) != bits(want))
+            return ::testing::AssertionFailure() << "model field " << i << " is 0x" << std::hex << bits(*p)
+                                                 << " at creation, not 0x" << bits(want);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+constexpr std::uint32_t CANARY = 0x7FC0DEADu; /* a NaN no arithmetic produces here */
+
+} // namespace
+
+/* ---- registration ---- */
+
+TEST_F(Host, RegistersOneClassAsPdExpects)
+{
+    ASSERT_EQ(fake_pd::record().classes.size(), 1u);
+    const t_class *c = bryl_class();
+    EXPECT_EQ(c->c_name, gensym("bryl~")) << "name is the host's interned symbol";
+    EXPECT_NE(c->c_new, nullptr);
+    EXPECT_EQ(c->c_free, nullptr) << "nothing to free";
+    EXPECT_EQ(c->c_flags, CLASS_DEFAULT);
+    EXPECT_EQ(c->c_floatsize, PD_FLOATSIZE);
+    EXPECT_TRUE(c->c_args.empty()) << "no creation arguments";
+
+    /* the host's header, its float, the model record: nothing more */
+    const std::size_t fields = sizeof(t_object) + sizeof(t_float) + sizeof(t_bryl_model);
+    const std::size_t align = alignof(t_object);
+    EXPECT_EQ(c->c_size, (fields + align - 1) / align * align);
+    EXPECT_EQ(c->c_size, sizeof(t_expected_object));
+    EXPECT_EQ(sizeof(t_bryl_model), BRYL_FIELDS * 4);
+
+    EXPECT_EQ(c->c_signalin_calls, 1);
+    EXPECT_EQ(c->c_signalin_onset, (int)sizeof(t_object)) << "main signal inlet's scalar right after the header";
+    EXPECT_EQ(c->c_signalin_onset, (int)offsetof(t_expected_object, x_f));
+
+    ASSERT_EQ(c->c_methods.size(), 1u) << "only the dsp method";
+    EXPECT_EQ(c->c_methods[0].sel, gensym("dsp"));
+    EXPECT_EQ(c->c_methods[0].args, std::vector<t_atomtype>{A_CANT}) << "callable by the host only";
+    EXPECT_NE(c->c_methods[0].fn, nullptr);
+}
+
+TEST_F(Host, ExportsOnlyTheSetupFunction)
+{
+    EXPECT_NE(fake_pd::module_symbol(module_handle, "bryl_tilde_setup"), nullptr);
+    const char *hidden[] = {
+        "bryl_tilde_new", "bryl_tilde_dsp", "bryl_tilde_perform", "bryl_tilde_class", "bryl_tilde_init",
+        "bryl_tilde_step", "bryl_tilde_fpmode_enter", "bryl_tilde_fpmode_leave",
+        /* the model's functions under their C++ names */
+        "_Z15bryl_tilde_initP12t_bryl_model", "_Z15bryl_tilde_stepP12t_bryl_modelf",
+        "_Z23bryl_tilde_fpmode_enterv", "_Z23bryl_tilde_fpmode_leavem", "_Z23bryl_tilde_fpmode_leavey",
+    };
+    for (const char *name : hidden)
+        EXPECT_EQ(fake_pd::module_symbol(module_handle, name), nullptr) << name << " is exported";
+}
+
+/* ---- constructor ---- */
+
+TEST_F(Host, ConstructorMakesOneSignalOutletAndTheInitialRecord)
+{
+    /* The host zero-fills; over other fills the constructor must still set
+       every model field and leave the inlet's scalar alone. */
+    for (int fill : {0x00, 0xA5, 0xFF})
+    {
+        SCOPED_TRACE("pd_new fill 0x" + std::to_string(fill));
+        fake_pd::set_fill(fill);
+        t_object *obj = make();
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(obj->te_g.g_pd, bryl_class());
+
+        std::vector<t_outlet *> outs = fake_pd::outlets_of(obj);
+        ASSERT_EQ(outs.size(), 1u);
+        EXPECT_EQ(outs[0]->o_type, &s_signal);
+
+        t_float expect_f;
+        std::memset(&expect_f, fill, sizeof expect_f);
+        EXPECT_EQ(std::memcmp(&scalar_of(obj), &expect_f, sizeof expect_f), 0) << "x_f touched";
+        EXPECT_EQ(fake_pd::main_inlet_scalar(obj), &scalar_of(obj));
+
+        EXPECT_TRUE(is_initial(model_of(obj)));
+    }
+    EXPECT_EQ(fake_pd::record().outlets.size(), 3u) << "one outlet per object, nothing else";
+}
+
+/* ---- dsp ---- */
+
+TEST_F(Host, DspSchedulesOnePerformWithObjectVectorsAndLength)
+{
+    struct Case
+    {
+        int n;
+        bool in_place;
+    };
+    const Case cases[] = {{1, false}, {64, false}, {64, true}, {1024, false}, {0, false}};
+    t_object *obj = make();
+    scalar_of(obj) = 3; /* as a float at the left inlet leaves it */
+    std::vector<unsigned char> before((unsigned char *)obj, (unsigned char *)obj + bryl_class()->c_size);
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE("n " + std::to_string(c.n) + (c.in_place ? " in place" : ""));
+        std::vector<t_sample> in((std::size_t)c.n + 1, 0.25f), out((std::size_t)c.n + 1, from_bits(CANARY));
+        t_sample *outp = c.in_place ? in.data() : out.data();
+        std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, in.data(), outp, c.n);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].nargs, 4);
+        EXPECT_EQ(calls[0].arg(0), (t_int)obj);
+        EXPECT_EQ(calls[0].arg(1), (t_int)in.data());
+        EXPECT_EQ(calls[0].arg(2), (t_int)outp);
+        EXPECT_EQ(calls[0].arg(3), (t_int)c.n);
+        /* building the chain computes nothing and resets nothing */
+        EXPECT_EQ(std::memcmp(obj, before.data(), before.size()), 0);
+        EXPECT_EQ(bits(out[0]), CANARY);
+    }
+}
+
+/* ---- perform ---- */
+
+TEST_F(Host, PerformReturnsPastItsArgumentsAndAnEmptyBlockDoesNothing)
+{
+    for (int n : {0, 1, 64, 300})
+    {
+        SCOPED_TRACE("n " + std::to_string(n));
+        t_object *obj = make();
+        std::mt19937 rng(n);
+        start_record(model_of(obj), Start::spread, rng);
+        const t_bryl_model start = model_of(obj);
+        std::vector<t_sample> in = make_input(Input::noise, n + 1, rng), out((std::size_t)n + 1, from_bits(CANARY));
+        std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, in.data(), out.data(), n);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(fake_pd::perform(calls[0]), calls[0].w.data() + 5);
+        EXPECT_EQ(bits(out[(std::size_t)n]), CANARY) << "wrote past the block";
+        if (n == 0)
+        {
+            EXPECT_EQ(ref::first_difference(model_of(obj), start), -1) << "an empty block changed the record";
+        }
+    }
+}
+
+/* Any split of a stream into blocks, in place or not, gives what one long
+   block gives and what the reference gives, sample for sample and field for
+   field; and perform touches nothing outside its output block and the model
+   record. */
+TEST_F(Host, AnyBlockingEqualsOneRunEqualsTheReference)
+{
+    struct Case
+    {
+        const char *name;
+        unsigned seed;
+        Start start;
+        Input input;
+        int length;
+        bool in_place;
+    };
+    const Case cases[] = {
+        {"noise from creation", 1, Start::fresh, Input::noise, 30000, false},
+        {"noise from creation, in place", 2, Start::fresh, Input::noise, 30000, true},
+        {"impulses from creation", 3, Start::fresh, Input::impulses, 20000, false},
+        {"spread input from a spread record", 4, Start::spread, Input::spread, 8000, false},
+        {"spread input from a spread record, in place", 5, Start::spread, Input::spread, 8000, true},
+        {"silence from a spread record", 6, Start::spread, Input::impulses, 8000, false},
+        {"subnormal input from a subnormal record", 7, Start::subnormal, Input::subnormal, 8000, false},
+        {"subnormal input from a subnormal record, in place", 8, Start::subnormal, Input::subnormal, 8000, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(c.seed);
+        t_object *split = make(), *whole = make();
+        start_record(model_of(split), c.start, rng);
+        model_of(whole) = model_of(split);
+        ref::Waveguide w = ref::Waveguide::from_record(model_of(split));
+        const t_bryl_model start = model_of(split);
+        const std::size_t header = offsetof(t_expected_object, x_model);
+        const std::vector<unsigned char> head((unsigned char *)split, (unsigned char *)split + header);
+
+        const std::vector<float> in = make_input(c.input, c.length, rng);
+        const std::vector<float> want = reference_run(w, in.data(), c.length);
+
+        /* one long block */
+        std::vector<t_sample> whole_in(in), whole_out((std::size_t)c.length);
+        run_block(whole, whole_in.data(), whole_out.data(), c.length);
+        ASSERT_TRUE(samples_are(whole_out.data(), want.data(), c.length)) << "one long block";
+        ASSERT_TRUE(record_is(model_of(whole), w)) << "one long block";
+
+        /* random blocks, checked against the reference after each */
+        ref::Waveguide step = ref::Waveguide::from_record(start);
+        std::vector<t_sample> src(in), dst((std::size_t)c.length + 8, from_bits(CANARY));
+        if (c.in_place)
+            std::copy(in.begin(), in.end(), dst.begin());
+        int pos = 0;
+        for (int n : random_split(c.length, rng))
+        {
+            t_sample *out = dst.data() + pos;
+            run_block(split, c.in_place ? out : src.data() + pos, out, n);
+            reference_run(step, in.data() + pos, n);
+            pos += n;
+            ASSERT_TRUE(c.in_place || bits(dst[(std::size_t)pos]) == CANARY) << "wrote past a block at " << pos;
+            if (pos > 0)
+                ASSERT_TRUE(record_is(model_of(split), step)) << "after " << pos << " samples";
+            else
+                ASSERT_EQ(ref::first_difference(model_of(split), start), -1);
+        }
+        EXPECT_TRUE(samples_are(dst.data(), want.data(), c.length)) << "split into blocks";
+        EXPECT_EQ(bits(dst[(std::size_t)c.length]), CANARY);
+        EXPECT_TRUE(c.in_place || std::memcmp(src.data(), in.data(), in.size() * sizeof in[0]) == 0)
+            << "input changed";
+        EXPECT_EQ(std::memcmp(split, head.data(), header), 0) << "header or x_f changed";
+    }
+}
+
+TEST_F(Host, ObjectsKeepTheirOwnState)
+{
+    struct Voice
+    {
+        Input input;
+        Start start;
+        t_object *obj;
+        ref::Waveguide w;
+        std::vector<float> in, want, got;
+        std::size_t pos;
+    };
+    std::mt19937 rng(11);
+    Voice voices[] = {{Input::noise, Start::fresh, nullptr, {}, {}, {}, {}, 0},
+                      {Input::subnormal, Start::subnormal, nullptr, {}, {}, {}, {}, 0},
+                      {Input::impulses, Start::spread, nullptr, {}, {}, {}, {}, 0}};
+    for (Voice &v : voices)
+    {
+        v.obj = make();
+        start_record(model_of(v.obj), v.start, rng);
+        v.w = ref::Waveguide::from_record(model_of(v.obj));
+        v.in = make_input(v.input, 6000, rng);
+        v.want = reference_run(v.w, v.in.data(), (int)v.in.size());
+        v.got.assign(v.in.size(), 0.0f);
+    }
+    /* interleaved, each with blocks of its own sizes, as a patch with
+       several objects in different subpatches would run them */
+    for (bool busy = true; busy;)
+    {
+        busy = false;
+        for (Voice &v : voices)
+        {
+            const int n = std::min((int)(rng() % 301), (int)(v.in.size() - v.pos));
+            run_block(v.obj, v.in.data() + v.pos, v.got.data() + v.pos, n);
+            v.pos += (std::size_t)n;
+            busy = busy || v.pos < v.in.size();
+        }
+    }
+    for (Voice &v : voices)
+    {
+        EXPECT_TRUE(samples_are(v.got.data(), v.want.data(), (int)v.want.size()));
+        EXPECT_TRUE(record_is(model_of(v.obj), v.w));
+    }
+    /* a newcomer starts from nothing, whatever the others did */
+    EXPECT_TRUE(is_initial(model_of(make())));
+}
+
+/* ---- floating-point mode ---- */
+
+/* Whatever mode the host runs perform in, the model computes in IEEE mode,
+   subnormals included, and the host gets its own mode back bit for bit --
+   sticky exception flags, rounding and masks too. */
+TEST_F(Host, PerformIsImmuneToTheHostsFloatingPointModeAndRestoresIt)
+{
+    if (!fake_pd::fpmode::available)
+        GTEST_SKIP() << "no floating-point mode to set on this machine";
+    struct Mode
+    {
+        const char *name;
+        std::uint64_t mode;
+        bool changes_results; /* whether plain arithmetic in this mode gives other results */
+    };
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+    const Mode modes[] = {
+        {"Debian's Pd: FTZ and DAZ", 0x9fe0, true},
+        {"IEEE", 0x1f80, false},
+        {"FTZ only", 0x9f80, true},
+        {"DAZ only", 0x1fc0, true},
+        {"FTZ, DAZ and every sticky flag", 0x9fff, true},
+        {"round toward zero, FTZ and DAZ", 0xffe0, true},
+        {"round up, inexact flag set", 0x5fa0, true},
+        {"underflow and denormal traps unmasked, FTZ and DAZ", 0x96e0, true},
+    };
+#elif defined(__aarch64__)
+    const Mode modes[] = {
+        {"Pd on aarch64: FZ", 1u << 24, true},
+        {"IEEE", 0, false},
+        {"FZ and default NaN", 3u << 24, true},
+        {"round toward zero, FZ", (1u << 24) | (3u << 22), true},
+        {"round toward minus infinity", 2u << 22, true},
+    };
+#endif
+    for (const Mode &mode : modes)
+    {
+        SCOPED_TRACE(mode.name);
+        std::mt19937 rng((unsigned)mode.mode);
+        t_object *obj = make();
+        start_record(model_of(obj), Start::subnormal, rng);
+        ref::Waveguide w = ref::Waveguide::from_record(model_of(obj));
+        const int length = 4000;
+        const std::vector<float> in = make_input(Input::subnormal, length, rng);
+        const std::vector<float> want = reference_run(w, in.data(), length);
+        /* The same arithmetic in the host's mode must give another answer,
+           or this case could not tell a module that ignores the mode. */
+        ref::Waveguide in_host_mode = ref::Waveguide::from_record(model_of(obj));
+        fake_pd::fpmode::set(fake_pd::fpmode::without_traps(mode.mode));
+        const std::vector<float> host_answer = reference_run(in_host_mode, in.data(), length);
+        fpmode_restore();
+        ASSERT_EQ(!samples_are(host_answer.data(), want.data(), length), mode.changes_results);
+
+        std::vector<t_sample> src(in), out((std::size_t)length);
+        int pos = 0;
+        for (int n : random_split(length, rng))
+        {
+            std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, src.data() + pos, out.data() + pos, n);
+            ASSERT_EQ(calls.size(), 1u);
+            fake_pd::fpmode::set(mode.mode);
+            t_int *next = fake_pd::perform(calls[0]);
+            const std::uint64_t after = fake_pd::fpmode::get();
+            fpmode_restore();
+            ASSERT_EQ(after, mode.mode) << "host's mode not restored after a block of " << n;
+            ASSERT_EQ(next, calls[0].end());
+            pos += n;
+        }
+        EXPECT_TRUE(samples_are(out.data(), want.data(), length));
+        EXPECT_TRUE(record_is(model_of(obj), w));
+        /* the modes with traps come last: a module that kept the host's
+           mode would die of them before reporting anything */
+        if (HasFailure())
+            return;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 1)
+        module_path = argv[1];
+    else
+    {
+        std::string self = argv[0];
+        const std::size_t slash = self.find_last_of("/\\");
+        module_path = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/../../bryl~.pd_linux";
+    }
+    std::string error;
+    module_handle = fake_pd::load_module(module_path, fake_pd::setup_name("bryl~"), &error);
+    if (!module_handle)
+    {
+        std::fprintf(stderr, "host_test: cannot load %s: %s\n", module_path.c_str(), error.c_str());
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
