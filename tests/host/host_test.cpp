@@ -167,9 +167,9 @@ void start_record(t_bryl_model &m, Start kind, std::mt19937 &rng)
 
 /* One block: the host builds the chain for it (calling "dsp" again, as it
    does whenever the chain is rebuilt) and runs the one perform routine. */
-void run_block(t_object *obj, t_sample *in, t_sample *out, int n)
+void run_block(t_object *obj, t_sample *in, t_sample *out, int n, t_float sr = 44100)
 {
-    std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, in, out, n);
+    std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, in, out, n, sr);
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(fake_pd::perform(calls[0]), calls[0].end());
 }
@@ -194,22 +194,58 @@ std::vector<float> reference_run(ref::Waveguide &w, const float *in, int n)
                                          << bits(ref::fields(got)[d]) << ", reference 0x" << bits(ref::fields(want)[d]);
 }
 
-::testing::AssertionResult samples_are(const float *got, const float *want, int n)
+/* The host's samples (binary32, or binary64 in a double-precision host)
+   against the reference's binary32 values. */
+using Samples = std::vector<t_sample>;
+
+Samples to_samples(const std::vector<float> &v)
+{
+    return Samples(v.begin(), v.end());
+}
+
+/* Same bits as the binary32 value widened; any NaN equals any NaN. */
+template <class T> bool same_sample(T got, float want)
+{
+    const T w = want;
+    return (got != got && w != w) || std::memcmp(&got, &w, sizeof got) == 0;
+}
+
+template <class T> ::testing::AssertionResult samples_are(const T *got, const float *want, int n)
 {
     for (int i = 0; i < n; i++)
-        if (!ref::same(got[i], want[i]))
-            return ::testing::AssertionFailure() << "sample " << i << " is 0x" << std::hex << bits(got[i])
-                                                 << ", reference 0x" << bits(want[i]);
+        if (!same_sample(got[i], want[i]))
+            return ::testing::AssertionFailure() << "sample " << i << " is " << std::hexfloat << got[i]
+                                                 << ", reference " << want[i] << " (0x" << std::hex << bits(want[i])
+                                                 << ")";
     return ::testing::AssertionSuccess();
 }
 
-/* Random block sizes 0..300 covering length samples. */
+/* A NaN that no arithmetic here produces, to see what perform writes. */
+t_sample canary()
+{
+    const std::uint64_t pattern = sizeof(t_sample) == 4 ? 0x7FC0DEADu : 0x7FF8DEADDEADDEADu;
+    t_sample c;
+    std::memcpy(&c, &pattern, sizeof c); /* little-endian: the low bytes are the binary32 pattern */
+    return c;
+}
+
+bool is_canary(t_sample v)
+{
+    const t_sample c = canary();
+    return std::memcmp(&v, &c, sizeof v) == 0;
+}
+
+/* Random block sizes 0..300 covering length samples, with empty and very
+   short blocks more often than chance would give them (a block routine's
+   remainder paths). */
 std::vector<int> random_split(int length, std::mt19937 &rng)
 {
     std::vector<int> sizes;
     for (int done = 0; done < length;)
     {
-        const int n = std::min((int)(rng() % 301), length - done);
+        const unsigned kind = rng() % 8;
+        const int want = kind == 0 ? 0 : kind == 1 ? 1 + (int)(rng() % 8) : (int)(rng() % 301);
+        const int n = std::min(want, length - done);
         sizes.push_back(n);
         done += n;
     }
@@ -233,7 +269,6 @@ std::vector<int> random_split(int length, std::mt19937 &rng)
     return ::testing::AssertionSuccess();
 }
 
-constexpr std::uint32_t CANARY = 0x7FC0DEADu; /* a NaN no arithmetic produces here */
 
 } // namespace
 
@@ -325,7 +360,7 @@ TEST_F(Host, DspSchedulesOnePerformWithObjectVectorsAndLength)
     for (const Case &c : cases)
     {
         SCOPED_TRACE("n " + std::to_string(c.n) + (c.in_place ? " in place" : ""));
-        std::vector<t_sample> in((std::size_t)c.n + 1, 0.25f), out((std::size_t)c.n + 1, from_bits(CANARY));
+        Samples in((std::size_t)c.n + 1, 0.25f), out((std::size_t)c.n + 1, canary());
         t_sample *outp = c.in_place ? in.data() : out.data();
         std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, in.data(), outp, c.n);
         ASSERT_EQ(calls.size(), 1u);
@@ -336,7 +371,7 @@ TEST_F(Host, DspSchedulesOnePerformWithObjectVectorsAndLength)
         EXPECT_EQ(calls[0].arg(3), (t_int)c.n);
         /* building the chain computes nothing and resets nothing */
         EXPECT_EQ(std::memcmp(obj, before.data(), before.size()), 0);
-        EXPECT_EQ(bits(out[0]), CANARY);
+        EXPECT_TRUE(is_canary(out[0]));
     }
 }
 
@@ -351,11 +386,11 @@ TEST_F(Host, PerformReturnsPastItsArgumentsAndAnEmptyBlockDoesNothing)
         std::mt19937 rng(n);
         start_record(model_of(obj), Start::spread, rng);
         const t_bryl_model start = model_of(obj);
-        std::vector<t_sample> in = make_input(Input::noise, n + 1, rng), out((std::size_t)n + 1, from_bits(CANARY));
+        Samples in = to_samples(make_input(Input::noise, n + 1, rng)), out((std::size_t)n + 1, canary());
         std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, in.data(), out.data(), n);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(fake_pd::perform(calls[0]), calls[0].w.data() + 5);
-        EXPECT_EQ(bits(out[(std::size_t)n]), CANARY) << "wrote past the block";
+        EXPECT_TRUE(is_canary(out[(std::size_t)n])) << "wrote past the block";
         if (n == 0)
         {
             EXPECT_EQ(ref::first_difference(model_of(obj), start), -1) << "an empty block changed the record";
@@ -404,14 +439,14 @@ TEST_F(Host, AnyBlockingEqualsOneRunEqualsTheReference)
         const std::vector<float> want = reference_run(w, in.data(), c.length);
 
         /* one long block */
-        std::vector<t_sample> whole_in(in), whole_out((std::size_t)c.length);
+        Samples whole_in = to_samples(in), whole_out((std::size_t)c.length);
         run_block(whole, whole_in.data(), whole_out.data(), c.length);
         ASSERT_TRUE(samples_are(whole_out.data(), want.data(), c.length)) << "one long block";
         ASSERT_TRUE(record_is(model_of(whole), w)) << "one long block";
 
         /* random blocks, checked against the reference after each */
         ref::Waveguide step = ref::Waveguide::from_record(start);
-        std::vector<t_sample> src(in), dst((std::size_t)c.length + 8, from_bits(CANARY));
+        Samples src = to_samples(in), dst((std::size_t)c.length + 8, canary());
         if (c.in_place)
             std::copy(in.begin(), in.end(), dst.begin());
         int pos = 0;
@@ -421,42 +456,50 @@ TEST_F(Host, AnyBlockingEqualsOneRunEqualsTheReference)
             run_block(split, c.in_place ? out : src.data() + pos, out, n);
             reference_run(step, in.data() + pos, n);
             pos += n;
-            ASSERT_TRUE(c.in_place || bits(dst[(std::size_t)pos]) == CANARY) << "wrote past a block at " << pos;
+            ASSERT_TRUE(c.in_place || is_canary(dst[(std::size_t)pos])) << "wrote past a block at " << pos;
             if (pos > 0)
                 ASSERT_TRUE(record_is(model_of(split), step)) << "after " << pos << " samples";
             else
                 ASSERT_EQ(ref::first_difference(model_of(split), start), -1);
         }
         EXPECT_TRUE(samples_are(dst.data(), want.data(), c.length)) << "split into blocks";
-        EXPECT_EQ(bits(dst[(std::size_t)c.length]), CANARY);
-        EXPECT_TRUE(c.in_place || std::memcmp(src.data(), in.data(), in.size() * sizeof in[0]) == 0)
-            << "input changed";
+        EXPECT_TRUE(is_canary(dst[(std::size_t)c.length]));
+        EXPECT_TRUE(c.in_place || samples_are(src.data(), in.data(), c.length)) << "input changed";
         EXPECT_EQ(std::memcmp(split, head.data(), header), 0) << "header or x_f changed";
     }
 }
 
 TEST_F(Host, ObjectsKeepTheirOwnState)
 {
-    struct Voice
+    struct Case
     {
         Input input;
         Start start;
+        t_float sr; /* the chain's sample rate, which the module must not read */
+    };
+    const Case cases[] = {{Input::noise, Start::fresh, 44100},
+                          {Input::subnormal, Start::subnormal, 48000},
+                          {Input::impulses, Start::spread, 96000}};
+    struct Voice
+    {
+        Case c;
         t_object *obj;
         ref::Waveguide w;
-        std::vector<float> in, want, got;
+        std::vector<float> want;
+        Samples in, got;
         std::size_t pos;
     };
     std::mt19937 rng(11);
-    Voice voices[] = {{Input::noise, Start::fresh, nullptr, {}, {}, {}, {}, 0},
-                      {Input::subnormal, Start::subnormal, nullptr, {}, {}, {}, {}, 0},
-                      {Input::impulses, Start::spread, nullptr, {}, {}, {}, {}, 0}};
-    for (Voice &v : voices)
+    std::vector<Voice> voices;
+    for (const Case &c : cases)
     {
-        v.obj = make();
-        start_record(model_of(v.obj), v.start, rng);
+        voices.push_back(Voice{c, make(), {}, {}, {}, {}, 0});
+        Voice &v = voices.back();
+        start_record(model_of(v.obj), c.start, rng);
         v.w = ref::Waveguide::from_record(model_of(v.obj));
-        v.in = make_input(v.input, 6000, rng);
-        v.want = reference_run(v.w, v.in.data(), (int)v.in.size());
+        const std::vector<float> in = make_input(c.input, 6000, rng);
+        v.want = reference_run(v.w, in.data(), (int)in.size());
+        v.in = to_samples(in);
         v.got.assign(v.in.size(), 0.0f);
     }
     /* interleaved, each with blocks of its own sizes, as a patch with
@@ -467,7 +510,7 @@ TEST_F(Host, ObjectsKeepTheirOwnState)
         for (Voice &v : voices)
         {
             const int n = std::min((int)(rng() % 301), (int)(v.in.size() - v.pos));
-            run_block(v.obj, v.in.data() + v.pos, v.got.data() + v.pos, n);
+            run_block(v.obj, v.in.data() + v.pos, v.got.data() + v.pos, n, v.c.sr);
             v.pos += (std::size_t)n;
             busy = busy || v.pos < v.in.size();
         }
@@ -534,9 +577,11 @@ TEST_F(Host, PerformIsImmuneToTheHostsFloatingPointModeAndRestoresIt)
         fpmode_restore();
         ASSERT_EQ(!samples_are(host_answer.data(), want.data(), length), mode.changes_results);
 
-        std::vector<t_sample> src(in), out((std::size_t)length);
+        Samples src = to_samples(in), out((std::size_t)length);
         int pos = 0;
-        for (int n : random_split(length, rng))
+        std::vector<int> sizes = random_split(length, rng);
+        sizes.insert(sizes.begin(), 0); /* an empty block restores the mode too */
+        for (int n : sizes)
         {
             std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, src.data() + pos, out.data() + pos, n);
             ASSERT_EQ(calls.size(), 1u);
