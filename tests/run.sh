@@ -33,6 +33,7 @@ suite() {
 }
 
 suite model build/model_test
+suite pd bash pd/run
 suite host build/host_test
 
 echo "tests: $passed passed, $failed failed"
