@@ -120,9 +120,8 @@ std::vector<float> generate(const std::string &kind, long n)
 
 int fail(long i, const char *what, float want, float got)
 {
-    std::printf("sample %ld (block of 64: %ld, offset %ld): %s: expected 0x%08x (%.9g), got 0x%08x (%.9g)\n", i,
-                i / 64, i % 64, what, (unsigned)ref::bits(want), (double)want, (unsigned)ref::bits(got),
-                (double)got);
+    std::printf("sample %ld: %s: expected 0x%08x (%.9g), got 0x%08x (%.9g)\n", i, what, (unsigned)ref::bits(want),
+                (double)want, (unsigned)ref::bits(got), (double)got);
     return 1;
 }
 
