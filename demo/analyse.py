@@ -52,12 +52,12 @@ def dot(a, b):
     return math.fsum(map(mul, a, b))
 
 
-def active_span(x, margin):
-    """The stretch of x from its first to its last non-zero sample, widened by margin at the end."""
-    nz = [i for i, v in enumerate(x) if v != 0.0]
-    if not nz:
-        raise ValueError("the input is silent")
-    return nz[0], min(len(x), nz[-1] + 1 + margin)
+def first_sound(x):
+    """Index of the first non-zero sample of x."""
+    for i, v in enumerate(x):
+        if v != 0.0:
+            return i
+    raise ValueError("the input is silent")
 
 
 def delay_of(x, y):
@@ -65,7 +65,7 @@ def delay_of(x, y):
 
     The correlation runs over the first burst of the input (up to 8192
     samples) so that the search stays quick in plain Python."""
-    start, _ = active_span(x, 0)
+    start = first_sound(x)
     n = min(8192, len(x) - start - MAX_LAG)
     seg = x[start:start + n]
     best, best_lag = -1.0, 0
@@ -94,16 +94,17 @@ def main():
     rms_res = math.sqrt(dot(resid, resid) / len(resid))
     third = [b - a / 3.0 for a, b in zip(xs, ys)]
     worst_third = max(map(abs, third))
-    silent = all(v == 0.0 for v in y[:lag])
+    start = first_sound(x)
+    silent = all(v == 0.0 for v in y[:start + lag])
 
     print(f"bryl~: delay {lag} samples ({1000.0 * lag / rate:.2f} ms at {rate} Hz), "
           f"gain {gain:.5f} ({20 * math.log10(abs(gain)):.2f} dB)")
-    print(f"  {len(x)} samples ({len(x) / rate:.2f} s) of noise and tone in, "
-          f"output {'exactly silent' if silent else 'NOT silent'} for the first {lag}")
+    print(f"  {len(x) / rate:.2f} s recorded ({len(x)} samples); the output stays "
+          f"{'exactly silent' if silent else 'NOT silent'} for {lag} samples after the input starts")
     if rms_res > 0:
         print(f"  what is left after delay and gain: {rms_res:.2g} rms, "
               f"{20 * math.log10(rms_res / rms_out):.0f} dB below the output")
-    print(f"  largest difference from input/3 delayed {lag}: {worst_third:.2g} (rounding residue)")
+    print(f"  largest difference from the input/3 of {lag} samples before: {worst_third:.2g} (the model's rounding)")
     print(f"  recording (1: input, 2: output, 32-bit float): {path}")
 
 
