@@ -161,7 +161,9 @@ TEST_F(Fresh, ResidueOfATinyImpulseRepeatsEveryTwoSamples)
             want = 0x2F000000;
         ASSERT_EQ(bits(y), want) << "sample " << n;
         if (n >= 204)
+        {
             ASSERT_EQ(ref::first_difference(m, seen[n % 2]), -1) << "record after sample " << n;
+        }
         seen[n % 2] = m;
     }
 }
