@@ -35,6 +35,8 @@ suite() {
 suite model build/model_test
 suite pd bash pd/run
 suite host build/host_test
+suite rtsafe bash rtsafe/run
+suite memcheck bash memcheck/run
 
 echo "tests: $passed passed, $failed failed"
 [ "${#broken[@]}" -eq 0 ]
