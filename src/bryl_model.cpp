@@ -51,11 +51,10 @@ static inline float bryl_node_update(float negz2, float left, float right)
     return (float)((double)negz2 + lr);
 }
 
-float bryl_tilde_step(t_bryl_model *m, float in)
+/* Phase 1 without the nodes: take the input, move the port's and the
+   junction's delays on, form the load term. */
+static inline void bryl_step_delays(t_bryl_model *m, float in)
 {
-    t_bryl_node *node = m->x_node;
-
-    /* Phase 1: take the input and move every delay on by one sample. */
     m->x_in_sample = in;
     m->x_port_z1 = m->x_port_u;
     m->x_wave_z2 = m->x_wave_z1;
@@ -64,6 +63,30 @@ float bryl_tilde_step(t_bryl_model *m, float in)
     m->x_load_in = m->x_load_admittance * m->x_load_z2;
     m->x_term_z2 = m->x_term_z1;
     m->x_term_z1 = m->x_term_u;
+}
+
+/* Phase 2 before the nodes: the port, and what arrives at the junction. */
+static inline void bryl_step_port(t_bryl_model *m)
+{
+    m->x_wave_in = m->x_in_gain * m->x_in_sample;
+    m->x_wave_out = m->x_node[0].z1 - m->x_wave_z2; /* what the medium sends out, less what went in */
+    m->x_port_u = m->x_wave_out + m->x_in_sample;
+    m->x_term_sum = m->x_node[BRYL_NODES - 1].z1 + m->x_load_in;
+}
+
+/* Phase 2 after the nodes: the junction. */
+static inline void bryl_step_junction(t_bryl_model *m)
+{
+    m->x_term_scaled = m->x_term_gain * m->x_term_sum;
+    m->x_term_u = m->x_term_scaled - m->x_term_z2;
+}
+
+float bryl_tilde_step_portable(t_bryl_model *m, float in)
+{
+    t_bryl_node *node = m->x_node;
+
+    /* Phase 1: take the input and move every delay on by one sample. */
+    bryl_step_delays(m, in);
     for (int k = BRYL_NODES - 1; k >= 0; k--)
     {
         node[k].z2 = node[k].z1;
@@ -73,10 +96,7 @@ float bryl_tilde_step(t_bryl_model *m, float in)
     /* Phase 2: the port, the junction's input, the medium, the junction.
        Every node reads only z1 and z2, which phase 1 has settled, so the
        order of the nodes does not matter. */
-    m->x_wave_in = m->x_in_gain * m->x_in_sample;
-    m->x_wave_out = node[0].z1 - m->x_wave_z2; /* what the medium sends out, less what went in */
-    m->x_port_u = m->x_wave_out + m->x_in_sample;
-    m->x_term_sum = node[BRYL_NODES - 1].z1 + m->x_load_in;
+    bryl_step_port(m);
     for (int k = BRYL_NODES - 1; k >= 0; k--)
     {
         const float left = k > 0 ? node[k - 1].z1 : m->x_port_z1;
@@ -84,9 +104,411 @@ float bryl_tilde_step(t_bryl_model *m, float in)
         node[k].negz2 = -node[k].z2; /* sign flip: exact, and -(+0) is -0 */
         node[k].u = bryl_node_update(node[k].negz2, left, right);
     }
-    m->x_term_scaled = m->x_term_gain * m->x_term_sum;
-    m->x_term_u = m->x_term_scaled - m->x_term_z2;
+    bryl_step_junction(m);
     return m->x_wave_out;
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define BRYL_X86 1
+#include <emmintrin.h>
+#include <immintrin.h>
+#endif
+
+#if BRYL_X86
+
+/* The same step with SSE2 across four nodes at a time.  A node record
+   {z1, z2, u, negz2} is one 128-bit vector, so four nodes transpose into
+   four vectors of one field each.  The nodes' phase 1 and phase 2 are done
+   together: a node's new value needs only the old values, which are
+   gathered first. */
+float bryl_tilde_step(t_bryl_model *m, float in)
+{
+    t_bryl_node *node = m->x_node;
+    constexpr int GROUPS = BRYL_NODES / 4; /* 24 groups of four, then 3 nodes */
+    constexpr int REST = GROUPS * 4;
+
+    bryl_step_delays(m, in);
+
+    /* Old values: nb[j] is the neighbour value u_{j-1}(n-1) (node values
+       with the port node below and the junction above), h[k] is u_k(n-2). */
+    float nb[BRYL_NODES + 2 + 1];
+    alignas(16) float h[BRYL_NODES + 1];
+    nb[0] = m->x_port_z1;
+    for (int g = 0; g < GROUPS; g++)
+    {
+        __m128 z1 = _mm_loadu_ps(&node[4 * g].z1);
+        __m128 z2 = _mm_loadu_ps(&node[4 * g + 1].z1);
+        __m128 u = _mm_loadu_ps(&node[4 * g + 2].z1);
+        __m128 nz = _mm_loadu_ps(&node[4 * g + 3].z1);
+        _MM_TRANSPOSE4_PS(z1, z2, u, nz);
+        _mm_storeu_ps(&nb[4 * g + 1], u);
+        _mm_store_ps(&h[4 * g], z1);
+    }
+    for (int k = REST; k < BRYL_NODES; k++)
+    {
+        nb[k + 1] = node[k].u;
+        h[k] = node[k].z1;
+    }
+    nb[BRYL_NODES + 1] = m->x_term_z1;
+
+    /* The port and the junction read node 0's and node 98's z1 as phase 1
+       leaves it: their old u. */
+    m->x_wave_in = m->x_in_gain * m->x_in_sample;
+    m->x_wave_out = nb[1] - m->x_wave_z2;
+    m->x_port_u = m->x_wave_out + m->x_in_sample;
+    m->x_term_sum = nb[BRYL_NODES] + m->x_load_in;
+
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (int g = 0; g < GROUPS; g++)
+    {
+        const int k = 4 * g;
+        const __m128 left = _mm_loadu_ps(&nb[k]);
+        const __m128 right = _mm_loadu_ps(&nb[k + 2]);
+        __m128 z2 = _mm_load_ps(&h[k]);  /* new z2 = old z1 */
+        __m128 z1 = _mm_loadu_ps(&nb[k + 1]); /* new z1 = old u */
+        __m128 nz = _mm_xor_ps(z2, sign);
+        /* u = -z2 + (L + R): L + R rounded to binary64, then the sum, then
+           one rounding to binary32. */
+        const __m128d lo = _mm_sub_pd(_mm_add_pd(_mm_cvtps_pd(left), _mm_cvtps_pd(right)), _mm_cvtps_pd(z2));
+        const __m128d hi = _mm_sub_pd(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(left, left)),
+                                                 _mm_cvtps_pd(_mm_movehl_ps(right, right))),
+                                      _mm_cvtps_pd(_mm_movehl_ps(z2, z2)));
+        __m128 u = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+        _MM_TRANSPOSE4_PS(z1, z2, u, nz);
+        _mm_storeu_ps(&node[k].z1, z1);
+        _mm_storeu_ps(&node[k + 1].z1, z2);
+        _mm_storeu_ps(&node[k + 2].z1, u);
+        _mm_storeu_ps(&node[k + 3].z1, nz);
+    }
+    for (int k = REST; k < BRYL_NODES; k++)
+    {
+        node[k].z2 = h[k];
+        node[k].z1 = nb[k + 1];
+        node[k].negz2 = -node[k].z2;
+        node[k].u = bryl_node_update(node[k].negz2, nb[k], nb[k + 2]);
+    }
+
+    bryl_step_junction(m);
+    return m->x_wave_out;
+}
+
+#else
+
+float bryl_tilde_step(t_bryl_model *m, float in)
+{
+    return bryl_tilde_step_portable(m, in);
+}
+
+#endif
+
+/* ---- a whole block ----
+
+   All three paths run the same recurrences on the same scratch:
+
+     y(n)   = u_0(n-1) - g(n-2)        g(n) = G x(n)     c(n) = y(n) + x(n)
+     u_k(n) = -u_k(n-2) + (u_{k-1}(n-1) + u_{k+1}(n-1)),  u_-1 = c, u_99 = a
+     a(n)   = J (u_98(n-1) + Y a(n-2)) - a(n-2)
+
+   The medium's last two samples are kept in two rows of binary64 slots: slot
+   0 the port node c, slots 1..99 the nodes, slot 100 the junction a.  Every
+   value in them is a binary32 value widened, so the widening is exact and L
+   and R are plain loads at the neighbouring slots.  The row of sample n-2 is
+   overwritten by sample n (each slot reads only itself there), and the rows
+   swap roles.  The port and the junction stay in binary32 scalars. */
+
+namespace
+{
+
+constexpr int SLOTS = BRYL_NODES + 2; /* c, 99 nodes, a */
+/* Room for a vector that straddles slot 100 (written, then replaced by a),
+   and an offset of 3 so that slot 1, where the vectors start, is 32-byte
+   aligned. */
+constexpr int PAD_FRONT = 3;
+constexpr int ROW = PAD_FRONT + SLOTS + 4;
+
+struct t_bryl_rows
+{
+    alignas(32) double row[2][ROW];
+};
+
+/* The scalars of the port and the junction between samples. */
+struct t_bryl_ends
+{
+    float g1, g2; /* incoming wave at n-1, n-2 */
+    float c1;     /* port node at n-1 */
+    float a1, a2; /* junction at n-1, n-2 */
+    float G, Y, J;
+};
+
+/* Scratch from the record: prev holds sample n-1 (c, u, a), older sample
+   n-2 (only the nodes and the junction are read from it). */
+inline void bryl_rows_load(const t_bryl_model *m, double *prev, double *older, t_bryl_ends *e)
+{
+    prev[0] = m->x_port_u;
+    older[0] = m->x_port_z1;
+    for (int k = 0; k < BRYL_NODES; k++)
+    {
+        prev[k + 1] = m->x_node[k].u;
+        older[k + 1] = m->x_node[k].z1;
+    }
+    prev[SLOTS - 1] = m->x_term_u;
+    older[SLOTS - 1] = m->x_term_z1;
+    for (int j = SLOTS; j < ROW - PAD_FRONT; j++)
+        prev[j] = older[j] = 0.0;
+    e->g1 = m->x_wave_in;
+    e->g2 = m->x_wave_z1;
+    e->c1 = m->x_port_u;
+    e->a1 = m->x_term_u;
+    e->a2 = m->x_term_z1;
+    e->G = m->x_in_gain;
+    e->Y = m->x_load_admittance;
+    e->J = m->x_term_gain;
+}
+
+/* The port and the junction for sample n; writes c(n) and a(n) into the new
+   row (the vector pass must not overwrite them afterwards: it runs first). */
+struct t_bryl_sample
+{
+    float x, y, c, g, load, sum, scaled, a;
+};
+
+inline t_bryl_sample bryl_ends_step(t_bryl_ends *e, float x, const double *prev)
+{
+    t_bryl_sample s;
+    s.x = x;
+    s.g = e->G * x;
+    s.y = (float)(prev[1] - (double)e->g2); /* u_0(n-1) - g(n-2), one rounding */
+    s.c = s.y + x;
+    s.load = e->Y * e->a2;
+    s.sum = (float)(prev[BRYL_NODES] + (double)s.load); /* u_98(n-1) + Y a(n-2) */
+    s.scaled = e->J * s.sum;
+    s.a = s.scaled - e->a2;
+    return s;
+}
+
+inline void bryl_ends_advance(t_bryl_ends *e, const t_bryl_sample &s, double *next)
+{
+    next[0] = s.c;
+    next[SLOTS - 1] = s.a;
+    e->g2 = e->g1;
+    e->g1 = s.g;
+    e->c1 = s.c;
+    e->a2 = e->a1;
+    e->a1 = s.a;
+}
+
+/* Record from scratch after the last sample n: now holds sample n, prev
+   sample n-1, older sample n-2 (its nodes saved before they were
+   overwritten, in z2 of the record). */
+inline void bryl_rows_store(t_bryl_model *m, const double *now, const double *prev, const t_bryl_ends &e,
+                            const t_bryl_sample &s)
+{
+    for (int k = 0; k < BRYL_NODES; k++)
+    {
+        m->x_node[k].z1 = (float)prev[k + 1];
+        m->x_node[k].u = (float)now[k + 1];
+    }
+    m->x_term_sum = s.sum;
+    m->x_term_u = s.a;
+    m->x_term_z1 = e.a2; /* after the advance: a(n-1) */
+    m->x_load_in = s.load;
+    m->x_term_scaled = s.scaled;
+    m->x_wave_z1 = e.g2; /* g(n-1) */
+    m->x_port_z1 = (float)prev[0];
+    m->x_port_u = s.c;
+    m->x_wave_out = s.y;
+    m->x_wave_in = s.g;
+    m->x_in_sample = s.x;
+}
+
+/* z2 and negz2 of the record, and the junction's and the port's n-2 values,
+   from the row of sample n-2, before the last sample overwrites it. */
+inline void bryl_rows_store_older(t_bryl_model *m, const double *older, const t_bryl_ends &e)
+{
+    for (int k = 0; k < BRYL_NODES; k++)
+    {
+        const float z2 = (float)older[k + 1];
+        m->x_node[k].z2 = z2;
+        m->x_node[k].negz2 = -z2;
+    }
+    m->x_term_z2 = e.a2;
+    m->x_load_z2 = e.a2;
+    m->x_wave_z2 = e.g2;
+}
+
+/* The driver common to all paths: MEDIUM(prev, older) replaces older's
+   slots 1..99 with the next sample's node values (and may write slot 100 and
+   beyond, which are set right after). */
+template <class Medium>
+inline void bryl_block(t_bryl_model *m, const float *in, float *out, int n, Medium medium)
+{
+    if (n <= 0)
+        return;
+    t_bryl_rows rows;
+    double *prev = rows.row[0] + PAD_FRONT;
+    double *older = rows.row[1] + PAD_FRONT;
+    t_bryl_ends e;
+    bryl_rows_load(m, prev, older, &e);
+    t_bryl_sample s;
+    for (int i = 0;; i++)
+    {
+        const bool last = i == n - 1;
+        if (last)
+            bryl_rows_store_older(m, older, e);
+        s = bryl_ends_step(&e, in[i], prev); /* reads in[i] before out[i] is written */
+        medium(prev, older);
+        bryl_ends_advance(&e, s, older);
+        out[i] = s.y;
+        double *t = prev;
+        prev = older;
+        older = t;
+        if (last)
+            break;
+    }
+    bryl_rows_store(m, prev, older, e, s);
+}
+
+struct t_bryl_medium_scalar
+{
+    void operator()(const double *prev, double *older) const
+    {
+        for (int j = 1; j <= BRYL_NODES; j++)
+            older[j] = (double)(float)((prev[j - 1] + prev[j + 1]) - older[j]);
+    }
+};
+
+void bryl_block_scalar(t_bryl_model *m, const float *in, float *out, int n)
+{
+    bryl_block(m, in, out, n, t_bryl_medium_scalar());
+}
+
+#if BRYL_X86
+
+/* (L + R) - z2 equals -z2 + (L + R) in every bit: subtraction is the
+   addition of the negation, and addition commutes. */
+struct t_bryl_medium_sse2
+{
+    void operator()(const double *prev, double *older) const
+    {
+        for (int j = 1; j <= BRYL_NODES + 1; j += 2) /* 50 pairs: slots 1..100 */
+        {
+            const __m128d lr = _mm_add_pd(_mm_loadu_pd(prev + j - 1), _mm_loadu_pd(prev + j + 1));
+            const __m128d v = _mm_sub_pd(lr, _mm_load_pd(older + j));
+            _mm_store_pd(older + j, _mm_cvtps_pd(_mm_cvtpd_ps(v))); /* round to binary32, keep widened */
+        }
+    }
+};
+
+void bryl_block_sse2(t_bryl_model *m, const float *in, float *out, int n)
+{
+    bryl_block(m, in, out, n, t_bryl_medium_sse2());
+}
+
+#if !defined(_WIN32)
+#define BRYL_HAVE_AVX2 1
+/* The AVX2 path is compiled for AVX2 on its own; the rest of the module runs
+   on any x86-64.  (Not on Windows, where gcc does not align the stack for
+   256-bit spills.) */
+struct t_bryl_medium_avx2
+{
+    __attribute__((target("avx2"))) void operator()(const double *prev, double *older) const
+    {
+        for (int j = 1; j <= BRYL_NODES + 1; j += 4) /* 25 quads: slots 1..100 */
+        {
+            const __m256d lr = _mm256_add_pd(_mm256_loadu_pd(prev + j - 1), _mm256_loadu_pd(prev + j + 1));
+            const __m256d v = _mm256_sub_pd(lr, _mm256_load_pd(older + j));
+            _mm256_store_pd(older + j, _mm256_cvtps_pd(_mm256_cvtpd_ps(v)));
+        }
+    }
+};
+
+__attribute__((target("avx2"))) void bryl_block_avx2(t_bryl_model *m, const float *in, float *out, int n)
+{
+    bryl_block(m, in, out, n, t_bryl_medium_avx2());
+}
+#endif
+
+#endif
+
+t_bryl_block bryl_block_of(int path)
+{
+    switch (path)
+    {
+    case BRYL_PATH_SCALAR:
+        return bryl_block_scalar;
+#if BRYL_X86
+    case BRYL_PATH_SSE2:
+        return bryl_block_sse2;
+#if BRYL_HAVE_AVX2
+    case BRYL_PATH_AVX2:
+        return __builtin_cpu_supports("avx2") ? bryl_block_avx2 : nullptr;
+#endif
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+int bryl_choose_path(void)
+{
+#if BRYL_X86
+    __builtin_cpu_init(); /* may run before libgcc's own constructor */
+#endif
+    const int forced = bryl_tilde_path_forced();
+    if (forced != BRYL_PATH_AUTO)
+        return bryl_block_of(forced) ? forced : BRYL_PATH_SCALAR;
+    for (int p = BRYL_PATH_AVX2; p > BRYL_PATH_SCALAR; p--)
+        if (bryl_block_of(p))
+            return p;
+    return BRYL_PATH_SCALAR;
+}
+
+/* Chosen once, when the module is loaded (static initialisation). */
+const int bryl_path = bryl_choose_path();
+const t_bryl_block bryl_chosen = bryl_block_of(bryl_path);
+
+} // namespace
+
+#if defined(_WIN32)
+extern "C" int bryl_tilde_path_forced(void)
+{
+    return BRYL_PATH_AUTO;
+}
+#else
+extern "C" __attribute__((weak)) int bryl_tilde_path_forced(void)
+{
+    return BRYL_PATH_AUTO;
+}
+#endif
+
+void bryl_tilde_run(t_bryl_model *m, const float *in, float *out, int n)
+{
+    bryl_chosen(m, in, out, n);
+}
+
+int bryl_tilde_path(void)
+{
+    return bryl_path;
+}
+
+t_bryl_block bryl_tilde_block_for(int path)
+{
+    return bryl_block_of(path);
+}
+
+const char *bryl_tilde_path_name(int path)
+{
+    switch (path)
+    {
+    case BRYL_PATH_SCALAR:
+        return "scalar";
+    case BRYL_PATH_SSE2:
+        return "sse2";
+    case BRYL_PATH_AVX2:
+        return "avx2";
+    default:
+        return "auto";
+    }
 }
 
 /* ---- floating-point mode ---- */

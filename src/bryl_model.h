@@ -85,6 +85,50 @@ void bryl_tilde_init(t_bryl_model *m);
 /* Advance the model by one sample: take one input sample, return one output. */
 float bryl_tilde_step(t_bryl_model *m, float in);
 
+/* ---- the same steps over a whole block ----
+
+   bryl_tilde_run advances the model over n samples (n >= 0): afterwards the
+   output vector and the whole record are exactly what n calls of
+   bryl_tilde_step would have produced, bit for bit.  Each input sample is
+   read before the output at the same position is written, so in and out may
+   be the same vector.  Between the first and the last sample the medium's
+   history lives in scratch on the stack, widened to binary64; the record is
+   written back once, at the end.  No allocation, no branch on sample values.
+
+   There are three implementations of the block (paths): portable C++, SSE2
+   (every x86-64 CPU) and AVX2.  The best one the CPU has is chosen once,
+   when the module is loaded. */
+
+typedef void (*t_bryl_block)(t_bryl_model *m, const float *in, float *out, int n);
+
+enum t_bryl_path
+{
+    BRYL_PATH_AUTO = 0, /* the best the CPU has */
+    BRYL_PATH_SCALAR = 1,
+    BRYL_PATH_SSE2 = 2,
+    BRYL_PATH_AVX2 = 3,
+};
+
+void bryl_tilde_run(t_bryl_model *m, const float *in, float *out, int n);
+
+/* The path chosen at load time. */
+int bryl_tilde_path(void);
+/* The block of one path, or 0 if this build or CPU does not have it. */
+t_bryl_block bryl_tilde_block_for(int path);
+/* "scalar", "sse2", "avx2" */
+const char *bryl_tilde_path_name(int path);
+
+/* Which path the module uses: BRYL_PATH_AUTO here (a weak definition).  The
+   shipped module has no setting of its own; a test build links one more
+   object that defines this function strongly to force one path, and is
+   otherwise the very same object files. */
+extern "C" int bryl_tilde_path_forced(void);
+
+/* The per-sample step written with plain loops over the nodes, for every
+   architecture.  On x86 bryl_tilde_step does the same with SSE2 inside the
+   sample; elsewhere it is this function. */
+float bryl_tilde_step_portable(t_bryl_model *m, float in);
+
 /* The floating-point mode the model needs (round to nearest, subnormals kept,
    exceptions masked) for the time of one call, and the host's mode back
    afterwards, bit for bit.  Hosts differ: Pd built with fast-math runs with

@@ -37,6 +37,31 @@ static void *bryl_tilde_new(void)
     return x;
 }
 
+/* The whole block through the model at once: each input sample is read
+   before the output at its position is written, so in and out may be one
+   vector. */
+static inline void bryl_tilde_perform_block(t_bryl_model *m, const t_sample *in, t_sample *out, int n)
+{
+    if constexpr (sizeof(t_sample) == sizeof(float))
+        bryl_tilde_run(m, (const float *)in, (float *)out, n);
+    else
+    {
+        /* A double-precision host: the model takes and gives binary32, so a
+           stretch of samples goes through a small buffer, read in full
+           before the same stretch of the output is written. */
+        float buf[64];
+        for (int i = 0; i < n; i += 64)
+        {
+            const int len = n - i < 64 ? n - i : 64;
+            for (int j = 0; j < len; j++)
+                buf[j] = (float)in[i + j];
+            bryl_tilde_run(m, buf, buf, len);
+            for (int j = 0; j < len; j++)
+                out[i + j] = buf[j];
+        }
+    }
+}
+
 static t_int *bryl_tilde_perform(t_int *w)
 {
     t_bryl_tilde *x = (t_bryl_tilde *)(w[1]);
@@ -47,12 +72,7 @@ static t_int *bryl_tilde_perform(t_int *w)
 
     /* The model keeps its subnormals; the host's mode comes back unchanged. */
     const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
-    for (int i = 0; i < n; i++)
-    {
-        /* read before write: in and out may be the same buffer */
-        const float s = (float)in[i];
-        out[i] = bryl_tilde_step(m, s);
-    }
+    bryl_tilde_perform_block(m, in, out, n);
     bryl_tilde_fpmode_leave(host);
     return w + 5;
 }
