@@ -28,6 +28,7 @@
 #include "loader.h"
 
 #include "bryl_model.h"
+#include "soak/noise.h"
 
 namespace
 {
@@ -37,20 +38,6 @@ struct t_object_layout
     t_object x_obj;
     t_float x_f;
     t_bryl_model x_model;
-};
-
-/* xorshift64*: a fixed, portable stream, uniform in [-1, 1) as binary32 */
-struct Noise
-{
-    std::uint64_t s;
-    float next()
-    {
-        s ^= s >> 12;
-        s ^= s << 25;
-        s ^= s >> 27;
-        const std::uint64_t r = s * 2685821657736338717ull;
-        return (float)((double)(r >> 40) / 8388608.0 - 1.0);
-    }
 };
 
 std::string default_module(const char *argv0)
@@ -111,7 +98,8 @@ int main(int argc, char **argv)
     /* the last 512 inputs (a block ahead of x(n-200)), for x(n-200) */
     float hist[512] = {};
     std::uint64_t t = 0;
-    Noise noise{seed};
+    t_soak_noise noise;
+    noise.s = seed;
 
     std::printf("# soak: %.3g samples of full-scale uniform noise, 64-sample blocks, gain %s\n", (double)blocks * n,
                 below ? "0x3FAAAAAA (one step below 4/3)" : "0x3FAAAAAB (as shipped)");

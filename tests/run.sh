@@ -37,6 +37,8 @@ suite pd bash pd/run
 suite host build/host_test
 suite rtsafe bash rtsafe/run
 suite memcheck bash memcheck/run
+suite growth bash soak/run
+suite fuzz bash fuzz/run
 
 echo "tests: $passed passed, $failed failed"
 [ "${#broken[@]}" -eq 0 ]
