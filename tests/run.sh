@@ -39,6 +39,12 @@ suite rtsafe bash rtsafe/run
 suite memcheck bash memcheck/run
 suite growth bash soak/run
 suite fuzz bash fuzz/run
+suite golden bash golden/check
+suite native bash cross/run linux-amd64-32
+suite double bash cross/run linux-amd64-64
+suite arm64 bash cross/run linux-arm64-32
+suite windows bash cross/run windows-amd64-32
+suite windows64 bash cross/run windows-amd64-64
 
 echo "tests: $passed passed, $failed failed"
 [ "${#broken[@]}" -eq 0 ]
