@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "bryl_model.h"
+#include "records.h"
 #include "reference.h"
 
 using ref::bits;
 using ref::from_bits;
+using records::random_record;
+using records::spread;
 
 namespace
 {
@@ -209,48 +212,6 @@ void expect_agreement(t_bryl_model &m, const std::vector<float> &in, const char 
         const int f = ref::first_difference(m, want);
         ASSERT_EQ(f, -1) << what << ": field " << f << " after sample " << n;
     }
-}
-
-/* A binary32 with a random sign and an exponent spread over the whole range,
-   subnormals and zeros included. */
-float spread(std::mt19937 &rng)
-{
-    std::uint32_t b = rng();
-    switch (rng() % 8)
-    {
-    case 0: /* subnormal or zero */
-        b &= 0x807FFFFFu;
-        break;
-    case 1: /* near the top */
-        b = (b & 0x807FFFFFu) | ((0xF0u + rng() % 14) << 23);
-        break;
-    default:
-        b = (b & 0x807FFFFFu) | ((rng() % 254 + 1) << 23);
-    }
-    return from_bits(b);
-}
-
-/* A start record that exercises the three-term node sum where binary64
-   rounding matters: neighbours that cancel exactly, neighbours far apart in
-   size, and histories of every size. */
-void random_record(t_bryl_model &m, std::mt19937 &rng)
-{
-    bryl_tilde_init(&m);
-    for (int k = 0; k < BRYL_NODES; k++)
-    {
-        m.x_node[k].u = spread(rng);
-        m.x_node[k].z1 = spread(rng);
-        m.x_node[k].z2 = spread(rng);
-        m.x_node[k].negz2 = -m.x_node[k].z2;
-    }
-    for (int k = 0; k + 2 < BRYL_NODES; k += 3)
-        if (rng() % 2)
-            m.x_node[k + 2].u = -m.x_node[k].u; /* node k+1's neighbours cancel */
-    m.x_port_u = spread(rng);
-    m.x_term_u = spread(rng);
-    m.x_term_z1 = spread(rng);
-    m.x_wave_in = spread(rng);
-    m.x_wave_z1 = spread(rng);
 }
 
 } // namespace

@@ -35,6 +35,16 @@ suite() {
 suite model build/model_test
 suite pd bash pd/run
 suite host build/host_test
+suite kernel build/kernel_test
+# Each code path forced in turn: build/path/NAME/bryl~.pd_linux is the
+# shipped object files plus one object that picks the path (path/force.cpp).
+# The host boundary and the golden vectors run on each, the real-time checks
+# on all three.
+for path in scalar sse2 avx2; do
+    suite "host-$path" build/host_test "$PWD/build/path/$path/bryl~.pd_linux"
+    suite "golden-$path" bash golden/check "$PWD/build/path/$path/bryl~.pd_linux"
+done
+suite rtsafe-paths bash rtsafe/run "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
 suite rtsafe bash rtsafe/run
 suite memcheck bash memcheck/run
 suite growth bash soak/run

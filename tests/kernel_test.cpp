@@ -1,0 +1,270 @@
+/* The block kernels against the per-sample step.  Every path (portable,
+   SSE2, AVX2, and the one chosen at load) must leave the output vector and
+   the whole record exactly as bryl_tilde_step called once per sample does,
+   at the end of every block: any block length, any split of a stream into
+   blocks, any start record, any input, whatever floating-point mode the host
+   had set.  And the SIMD step agrees with the step written as plain loops. */
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bryl_model.h"
+#include "host/fpmode.h"
+#include "records.h"
+#include "reference.h"
+
+namespace
+{
+
+namespace fpmode = fake_pd::fpmode;
+
+/* Output positions a block must not touch hold this. */
+constexpr std::uint32_t UNTOUCHED = 0x7FA5A5A5; /* a NaN no arithmetic produces */
+
+std::vector<float> noise(std::mt19937 &rng, int len)
+{
+    std::uniform_real_distribution<float> full(-1.0f, 1.0f);
+    std::vector<float> in(len);
+    for (float &s : in)
+        s = full(rng);
+    return in;
+}
+
+std::vector<float> spread_input(std::mt19937 &rng, int len)
+{
+    std::vector<float> in(len);
+    for (float &s : in)
+        s = records::spread(rng);
+    return in;
+}
+
+/* One path's block, or the module's own choice (BRYL_PATH_AUTO). */
+t_bryl_block block_of(int path)
+{
+    return path == BRYL_PATH_AUTO ? bryl_tilde_run : bryl_tilde_block_for(path);
+}
+
+/* Feeds `in` to the block in pieces of the given lengths and to the step one
+   sample at a time, from the same start record; after every block the
+   outputs so far and the two records must agree in every bit (NaN matches
+   NaN: their sign and payload are free).  The block runs in the model's
+   mode, entered from `host_mode`, as perform does; the step in IEEE mode. */
+void expect_same_as_step(t_bryl_block block, const t_bryl_model &start, const std::vector<float> &in,
+                         const std::vector<int> &lengths, const std::string &what, bool in_place = false,
+                         std::uint64_t host_mode = fpmode::IEEE)
+{
+    t_bryl_model fast = start, slow = start;
+    std::size_t pos = 0;
+    for (std::size_t b = 0; b < lengths.size() && pos <= in.size(); b++)
+    {
+        const int n = (int)std::min<std::size_t>(lengths[b], in.size() - pos);
+        std::vector<float> out(n + 8, ref::from_bits(UNTOUCHED));
+        if (in_place)
+            std::copy(in.begin() + pos, in.begin() + pos + n, out.begin());
+        const float *src = in_place ? out.data() : in.data() + pos;
+
+        const std::uint64_t saved = fpmode::get();
+        fpmode::set(host_mode);
+        const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+        block(&fast, src, out.data(), n);
+        bryl_tilde_fpmode_leave(host);
+        const std::uint64_t after = fpmode::get();
+        fpmode::set(saved);
+        ASSERT_EQ(after, host_mode) << what << ": host mode not restored";
+
+        for (int i = 0; i < n; i++)
+        {
+            const float want = bryl_tilde_step(&slow, in[pos + i]);
+            ASSERT_TRUE(ref::same(out[i], want))
+                << what << ": block " << b << " (length " << n << "), sample " << pos + i << ": got "
+                << out[i] << " want " << want;
+        }
+        for (int i = n; i < n + 8; i++)
+            ASSERT_EQ(ref::bits(out[i]), UNTOUCHED) << what << ": block of " << n << " wrote position " << i;
+        const int f = ref::first_difference(fast, slow);
+        ASSERT_EQ(f, -1) << what << ": field " << f << " after block " << b << " (length " << n << ", "
+                         << pos + n << " samples)";
+        pos += n;
+    }
+}
+
+t_bryl_model fresh()
+{
+    t_bryl_model m;
+    std::memset(&m, 0x5A, sizeof m);
+    bryl_tilde_init(&m);
+    return m;
+}
+
+t_bryl_model random_start(std::mt19937 &rng)
+{
+    t_bryl_model m;
+    records::random_record(m, rng);
+    return m;
+}
+
+struct Kernel : ::testing::TestWithParam<int>
+{
+    t_bryl_block block = nullptr;
+    std::string name;
+    void SetUp() override
+    {
+        block = block_of(GetParam());
+        name = bryl_tilde_path_name(GetParam());
+        if (!block)
+            GTEST_SKIP() << name << " is not available on this CPU or build";
+    }
+};
+
+} // namespace
+
+/* Blocks of one length, repeated, with an empty block among them; from a
+   fresh record and from random ones, on noise and on inputs of every size. */
+TEST_P(Kernel, EveryBlockLengthMatchesTheStep)
+{
+    const int lengths[] = {0, 1, 2, 3, 63, 64, 65, 1024};
+    std::mt19937 rng(11);
+    for (int len : lengths)
+    {
+        const std::vector<int> blocks = {len, len, 0, len, len};
+        const int total = 4 * len;
+        const std::string what = name + ", blocks of " + std::to_string(len);
+        expect_same_as_step(block, fresh(), noise(rng, total), blocks, what + ", noise from creation");
+        expect_same_as_step(block, fresh(), spread_input(rng, total), blocks, what + ", spread input");
+        for (int r = 0; r < 4; r++)
+            expect_same_as_step(block, random_start(rng), r % 2 ? spread_input(rng, total) : noise(rng, total),
+                                blocks, what + ", random start record " + std::to_string(r));
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+/* A long stream cut into blocks of random lengths (0 among them) gives what
+   the step gives; so does the same with input and output one vector. */
+TEST_P(Kernel, RandomSplitsOfALongStream)
+{
+    std::mt19937 rng(12);
+    for (int trial = 0; trial < 6; trial++)
+    {
+        std::vector<int> lengths;
+        int total = 0;
+        while (total < 6000)
+        {
+            const int n = rng() % 5 == 0 ? (int)(rng() % 4) : (int)(rng() % 300);
+            lengths.push_back(n);
+            total += n;
+        }
+        const t_bryl_model start = trial == 0 ? fresh() : random_start(rng);
+        const std::vector<float> in = trial % 2 ? noise(rng, total) : spread_input(rng, total);
+        const bool in_place = trial >= 3;
+        expect_same_as_step(block, start, in, lengths,
+                            name + ", split " + std::to_string(trial) + (in_place ? ", in place" : ""), in_place);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+/* Many start records with spread exponents, subnormals and neighbours that
+   cancel, each advanced by short blocks: the kernel's binary64 scratch must
+   round exactly where the step rounds. */
+TEST_P(Kernel, RandomStartRecords)
+{
+    std::mt19937 rng(13);
+    for (int trial = 0; trial < 300; trial++)
+    {
+        const std::vector<int> lengths = {1 + (int)(rng() % 3), 64, 5};
+        const std::vector<float> in = trial % 3 == 0 ? std::vector<float>(70, 0.0f) : spread_input(rng, 70);
+        expect_same_as_step(block, random_start(rng), in, lengths, name + ", start record " + std::to_string(trial));
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+/* Infinities and NaN go through the same arithmetic and stay in the record. */
+TEST_P(Kernel, NonFiniteInput)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct
+    {
+        float value;
+        int at;
+        const char *what;
+    } cases[] = {{inf, 0, "+inf first"}, {-inf, 70, "-inf"}, {nan, 130, "NaN"}, {inf, 63, "+inf at a block's end"}};
+    std::mt19937 rng(14);
+    for (const auto &c : cases)
+    {
+        std::vector<float> in(700, 0.0f);
+        in[c.at] = c.value;
+        expect_same_as_step(block, fresh(), in, {64, 64, 1, 65, 506}, name + ", " + c.what);
+        std::vector<float> noisy = noise(rng, 700);
+        noisy[c.at] = c.value;
+        expect_same_as_step(block, random_start(rng), noisy, {3, 64, 633}, name + ", " + c.what + " in noise");
+    }
+}
+
+/* The host may run perform with flush-to-zero and denormals-are-zero set
+   (Debian's Pd does); the model's mode must be in force for the whole block
+   and the host's must come back.  Subnormal-heavy input and start records. */
+TEST_P(Kernel, HostFlushToZeroModeChangesNothing)
+{
+    if (!fpmode::available)
+        GTEST_SKIP() << "no floating-point mode to set here";
+    std::mt19937 rng(15);
+    for (int trial = 0; trial < 8; trial++)
+    {
+        std::vector<float> in = spread_input(rng, 2000);
+        for (float &s : in)
+            if (rng() % 2)
+                s = ref::from_bits(ref::bits(s) & 0x807FFFFFu); /* subnormal */
+        expect_same_as_step(block, trial ? random_start(rng) : fresh(), in, {1, 64, 1024, 63, 848},
+                            name + ", FTZ+DAZ host, trial " + std::to_string(trial), false, fpmode::PD_HOST);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Kernel,
+                         ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2),
+                         [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });
+
+/* The module picks the best path the CPU has, when it is loaded. */
+TEST(Dispatch, LoadTimeChoiceIsTheBestAvailable)
+{
+    int best = BRYL_PATH_SCALAR;
+    for (int p : {BRYL_PATH_SSE2, BRYL_PATH_AVX2})
+        if (bryl_tilde_block_for(p))
+            best = p;
+    EXPECT_EQ(bryl_tilde_path(), best) << "chose " << bryl_tilde_path_name(bryl_tilde_path());
+    EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SCALAR), nullptr);
+#if defined(__x86_64__)
+    EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SSE2), nullptr) << "every x86-64 CPU has SSE2";
+#endif
+}
+
+/* bryl_tilde_step (SIMD inside one sample on x86) against the step written
+   as plain loops over the nodes, record after every sample. */
+TEST(Step, AgreesWithThePlainLoops)
+{
+    std::mt19937 rng(16);
+    for (int trial = 0; trial < 300; trial++)
+    {
+        t_bryl_model a = trial == 0 ? fresh() : random_start(rng);
+        t_bryl_model b = a;
+        for (int n = 0; n < 40; n++)
+        {
+            const float x = trial % 2 ? records::spread(rng) : 0.0f;
+            const float got = bryl_tilde_step(&a, x);
+            const float want = bryl_tilde_step_portable(&b, x);
+            ASSERT_TRUE(ref::same(got, want)) << "start record " << trial << ", sample " << n;
+            const int f = ref::first_difference(a, b);
+            ASSERT_EQ(f, -1) << "field " << f << ", start record " << trial << ", sample " << n;
+        }
+    }
+}
