@@ -55,6 +55,7 @@ suite double bash cross/run linux-amd64-64
 suite arm64 bash cross/run linux-arm64-32
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
+suite package bash cross/package
 
 echo "tests: $passed passed, $failed failed"
 [ "${#broken[@]}" -eq 0 ]
