@@ -4,6 +4,7 @@
 #   make                    build bryl~.pd_linux (bryl~.dll with PLATFORM=x86_64-w64-mingw32)
 #   make install            install into PDLIBDIR (default: Pd's extra folder), honours DESTDIR
 #   make check              build, then run every test against the built module
+#   make check-sanitize     every test again, against a sanitizer build (build/sanitize/)
 
 lib.name = bryl~
 
@@ -28,3 +29,9 @@ include $(PDLIBBUILDER_DIR)/Makefile.pdlibbuilder
 .PHONY: check
 check: all
 	$(MAKE) -C tests check
+
+# The same tests against a build under AddressSanitizer and
+# UndefinedBehaviorSanitizer, made out of the tree in build/sanitize/.
+.PHONY: check-sanitize
+check-sanitize:
+	bash tests/sanitize/run

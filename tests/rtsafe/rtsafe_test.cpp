@@ -56,7 +56,9 @@ inline void seen()
 } // namespace
 
 #if defined(BRYL_ASAN)
-#include <sanitizer/allocator_interface.h>
+/* from the sanitizer runtime's allocator interface (gcc ships no header for it) */
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void *, std::size_t),
+                                                          void (*on_free)(const volatile void *));
 static void on_malloc(const volatile void *, std::size_t)
 {
     seen();
