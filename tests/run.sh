@@ -46,9 +46,9 @@ for path in scalar sse2 avx2; do
 done
 suite rtsafe-paths bash rtsafe/run "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
 suite rtsafe bash rtsafe/run
-suite memcheck bash memcheck/run
+suite memcheck bash memcheck/run "$PWD/../bryl~.pd_linux" "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
 suite growth bash soak/run
-suite fuzz bash fuzz/run
+suite fuzz bash fuzz/run "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
 suite golden bash golden/check
 suite native bash cross/run linux-amd64-32
 suite double bash cross/run linux-amd64-64
