@@ -11,7 +11,7 @@ lib.name = bryl~
 class.sources = src/bryl~.cpp
 bryl~.class.sources = src/bryl_model.cpp
 
-datafiles = bryl~-help.pd README.md LICENSE
+datafiles = bryl~-help.pd bryl~-meta.pd README.md LICENSE
 
 # Optimisation and warnings are the user's to choose ...
 CFLAGS ?= -O3 -fomit-frame-pointer -Wall -Wextra -Wshadow
