@@ -215,7 +215,14 @@ TEST(RealTime, PerformAllocatesNothing)
                 << "block length " << n << (in_place ? ", in place" : "");
 }
 
-/* Fork; in the child run `body` under a filter that allows exit_group only. */
+/* Fork; in the child run `body` under a filter that allows exit_group only.
+   A child that cannot install the filter exits with NO_SECCOMP. */
+constexpr int NO_SECCOMP = 3;
+bool no_seccomp(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == NO_SECCOMP;
+}
+
 int run_without_syscalls(void (*body)())
 {
     std::fflush(0);
@@ -230,7 +237,7 @@ int run_without_syscalls(void (*body)())
         };
         struct sock_fprog prog = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            syscall(SYS_exit_group, 3);
+            syscall(SYS_exit_group, NO_SECCOMP);
         body();
         syscall(SYS_exit_group, 0);
     }
@@ -262,6 +269,8 @@ TEST(RealTime, FilterKillsOnASystemCall)
 {
     /* the fixture itself: a child that makes one system call is killed */
     const int status = run_without_syscalls(one_syscall);
+    if (no_seccomp(status))
+        GTEST_SKIP() << "this kernel or container does not allow a seccomp filter";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "status " << status;
 }
 
@@ -277,6 +286,12 @@ TEST(RealTime, PerformMakesNoSystemCall)
             made.push_back(objects[i]);
         }
         const int status = run_without_syscalls(many_blocks);
+        if (no_seccomp(status))
+        {
+            for (probe::Object *o : made)
+                delete o;
+            GTEST_SKIP() << "this kernel or container does not allow a seccomp filter";
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "block length " << n << ": child "
             << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
