@@ -209,55 +209,82 @@ float bryl_tilde_step(t_bryl_model *m, float in)
      u_k(n) = -u_k(n-2) + (u_{k-1}(n-1) + u_{k+1}(n-1)),  u_-1 = c, u_99 = a
      a(n)   = J (u_98(n-1) + Y a(n-2)) - a(n-2)
 
-   The medium's last two samples are kept in two rows of binary64 slots: slot
-   0 the port node c, slots 1..99 the nodes, slot 100 the junction a.  Every
-   value in them is a binary32 value widened, so the widening is exact and L
-   and R are plain loads at the neighbouring slots.  The row of sample n-2 is
-   overwritten by sample n (each slot reads only itself there), and the rows
-   swap roles.  The port and the junction stay in binary32 scalars. */
+   The medium's last two samples are kept in two rows of binary64 values:
+   100 positions (p = k for node k, p = 99 for the junction a) and one slot
+   for the port node c.  Every value in them is a binary32 value widened, so
+   the widening is exact.  The row of sample n-2 is overwritten by sample n
+   (each position reads only itself there), and the rows swap roles.  The
+   port and the junction are binary32 scalars besides.
+
+   The vector paths lay a row out in lanes: with W lanes, lane l holds
+   positions l*100/W .. (l+1)*100/W - 1, and vector i holds position i of
+   every lane.  A node's neighbours are then the same lane of vectors i-1 and
+   i+1 -- aligned loads of exactly what was stored one sample before, with
+   no shuffle -- except at the seams of the lanes, where one vector is
+   rotated by a lane (and c enters below node 0).  Loads that straddle two
+   earlier stores, as neighbours at an offset of one position would, cannot
+   be forwarded from the stores and cost more than the arithmetic. */
+
+/* Everything the driver calls is inlined into each path's block function, so
+   that the AVX2 one is compiled for AVX2 throughout (no calls between code
+   compiled for different instruction sets inside the sample loop). */
+#define BRYL_INLINE inline __attribute__((always_inline))
 
 namespace
 {
 
-constexpr int SLOTS = BRYL_NODES + 2; /* c, 99 nodes, a */
-/* Room for a vector that straddles slot 100 (written, then replaced by a),
-   and an offset of 3 so that slot 1, where the vectors start, is 32-byte
-   aligned. */
-constexpr int PAD_FRONT = 3;
-constexpr int ROW = PAD_FRONT + SLOTS + 4;
+constexpr int POSITIONS = BRYL_NODES + 1; /* the nodes and the junction */
+constexpr int JUNCTION = BRYL_NODES;      /* position of a */
+constexpr int PORT_SLOT = POSITIONS;      /* where c is kept, after the positions */
+constexpr int ROW = POSITIONS + 4;
 
 struct t_bryl_rows
 {
     alignas(32) double row[2][ROW];
 };
 
+/* Where position p lives in a row laid out in W lanes. */
+template <int W>
+constexpr int bryl_at(int p)
+{
+    return W * (p % (POSITIONS / W)) + p / (POSITIONS / W);
+}
+
+/* BODY for every node k, with j its index in a row of W lanes: lane by
+   lane, so that the compiler sees plain strides (no division). */
+#define BRYL_FOR_NODES(W, k, j, BODY)                                                                         \
+    for (int lane_ = 0; lane_ < (W); lane_++)                                                                 \
+        for (int i_ = 0; i_ < POSITIONS / (W); i_++)                                                          \
+        {                                                                                                     \
+            const int k = lane_ * (POSITIONS / (W)) + i_;                                                     \
+            const int j = (W) * i_ + lane_;                                                                   \
+            if (k < BRYL_NODES)                                                                               \
+                BODY                                                                                          \
+        }
+
 /* The scalars of the port and the junction between samples. */
 struct t_bryl_ends
 {
     float g1, g2; /* incoming wave at n-1, n-2 */
-    float c1;     /* port node at n-1 */
     float a1, a2; /* junction at n-1, n-2 */
     float G, Y, J;
 };
 
-/* Scratch from the record: prev holds sample n-1 (c, u, a), older sample
-   n-2 (only the nodes and the junction are read from it). */
-inline void bryl_rows_load(const t_bryl_model *m, double *prev, double *older, t_bryl_ends *e)
+/* Scratch from the record: prev holds sample n-1 (u, a, c), older sample
+   n-2 (only its nodes are read). */
+template <int W>
+BRYL_INLINE void bryl_rows_load(const t_bryl_model *m, double *prev, double *older, t_bryl_ends *e)
 {
-    prev[0] = m->x_port_u;
-    older[0] = m->x_port_z1;
-    for (int k = 0; k < BRYL_NODES; k++)
-    {
-        prev[k + 1] = m->x_node[k].u;
-        older[k + 1] = m->x_node[k].z1;
-    }
-    prev[SLOTS - 1] = m->x_term_u;
-    older[SLOTS - 1] = m->x_term_z1;
-    for (int j = SLOTS; j < ROW - PAD_FRONT; j++)
-        prev[j] = older[j] = 0.0;
+    BRYL_FOR_NODES(W, k, j, {
+        prev[j] = m->x_node[k].u;
+        older[j] = m->x_node[k].z1;
+    })
+    prev[bryl_at<W>(JUNCTION)] = m->x_term_u;
+    older[bryl_at<W>(JUNCTION)] = m->x_term_z1;
+    prev[PORT_SLOT] = m->x_port_u;
+    older[PORT_SLOT] = m->x_port_z1;
     e->g1 = m->x_wave_in;
     e->g2 = m->x_wave_z1;
-    e->c1 = m->x_port_u;
     e->a1 = m->x_term_u;
     e->a2 = m->x_term_z1;
     e->G = m->x_in_gain;
@@ -265,99 +292,107 @@ inline void bryl_rows_load(const t_bryl_model *m, double *prev, double *older, t
     e->J = m->x_term_gain;
 }
 
-/* The port and the junction for sample n; writes c(n) and a(n) into the new
-   row (the vector pass must not overwrite them afterwards: it runs first). */
+/* The port and the junction for sample n, from sample n-1's row and the
+   scalars; every value rounded to binary32 once. */
 struct t_bryl_sample
 {
     float x, y, c, g, load, sum, scaled, a;
 };
 
-inline t_bryl_sample bryl_ends_step(t_bryl_ends *e, float x, const double *prev)
+template <int W>
+BRYL_INLINE t_bryl_sample bryl_ends_step(const t_bryl_ends &e, float x, const double *prev)
 {
     t_bryl_sample s;
     s.x = x;
-    s.g = e->G * x;
-    s.y = (float)(prev[1] - (double)e->g2); /* u_0(n-1) - g(n-2), one rounding */
+    s.g = e.G * x;
+    s.y = (float)(prev[bryl_at<W>(0)] - (double)e.g2); /* u_0(n-1) - g(n-2) */
     s.c = s.y + x;
-    s.load = e->Y * e->a2;
-    s.sum = (float)(prev[BRYL_NODES] + (double)s.load); /* u_98(n-1) + Y a(n-2) */
-    s.scaled = e->J * s.sum;
-    s.a = s.scaled - e->a2;
+    s.load = e.Y * e.a2;
+    s.sum = (float)(prev[bryl_at<W>(BRYL_NODES - 1)] + (double)s.load); /* u_98(n-1) + Y a(n-2) */
+    s.scaled = e.J * s.sum;
+    s.a = s.scaled - e.a2;
     return s;
 }
 
-inline void bryl_ends_advance(t_bryl_ends *e, const t_bryl_sample &s, double *next)
+BRYL_INLINE void bryl_ends_advance(t_bryl_ends *e, const t_bryl_sample &s)
 {
-    next[0] = s.c;
-    next[SLOTS - 1] = s.a;
     e->g2 = e->g1;
     e->g1 = s.g;
-    e->c1 = s.c;
     e->a2 = e->a1;
     e->a1 = s.a;
 }
 
-/* Record from scratch after the last sample n: now holds sample n, prev
-   sample n-1, older sample n-2 (its nodes saved before they were
-   overwritten, in z2 of the record). */
-inline void bryl_rows_store(t_bryl_model *m, const double *now, const double *prev, const t_bryl_ends &e,
-                            const t_bryl_sample &s)
+/* z2 and negz2 of the record, and the junction's and the port's n-2 values,
+   from the row of sample n-2, before the last sample overwrites it. */
+template <int W>
+BRYL_INLINE void bryl_rows_store_older(t_bryl_model *m, const double *older, const t_bryl_ends &e)
 {
-    for (int k = 0; k < BRYL_NODES; k++)
-    {
-        m->x_node[k].z1 = (float)prev[k + 1];
-        m->x_node[k].u = (float)now[k + 1];
-    }
+    BRYL_FOR_NODES(W, k, j, {
+        const float z2 = (float)older[j];
+        m->x_node[k].z2 = z2;
+        m->x_node[k].negz2 = -z2;
+    })
+    m->x_term_z2 = e.a2;
+    m->x_load_z2 = e.a2;
+    m->x_wave_z2 = e.g2;
+}
+
+/* The rest of the record after the last sample n: now holds sample n, prev
+   sample n-1; e has been advanced past n. */
+template <int W>
+BRYL_INLINE void bryl_rows_store(t_bryl_model *m, const double *now, const double *prev, const t_bryl_ends &e,
+                                 const t_bryl_sample &s)
+{
+    BRYL_FOR_NODES(W, k, j, {
+        m->x_node[k].z1 = (float)prev[j];
+        m->x_node[k].u = (float)now[j];
+    })
     m->x_term_sum = s.sum;
     m->x_term_u = s.a;
-    m->x_term_z1 = e.a2; /* after the advance: a(n-1) */
+    m->x_term_z1 = e.a2; /* a(n-1) */
     m->x_load_in = s.load;
     m->x_term_scaled = s.scaled;
     m->x_wave_z1 = e.g2; /* g(n-1) */
-    m->x_port_z1 = (float)prev[0];
+    m->x_port_z1 = (float)prev[PORT_SLOT];
     m->x_port_u = s.c;
     m->x_wave_out = s.y;
     m->x_wave_in = s.g;
     m->x_in_sample = s.x;
 }
 
-/* z2 and negz2 of the record, and the junction's and the port's n-2 values,
-   from the row of sample n-2, before the last sample overwrites it. */
-inline void bryl_rows_store_older(t_bryl_model *m, const double *older, const t_bryl_ends &e)
+/* The driver common to all paths.  Medium::run(prev, older, c, a) replaces
+   older with sample n: the nodes from the recurrence, a(n) at the junction's
+   position, c(n) in the port's slot.  Blocks shorter than SHORT go through
+   the per-sample step instead: filling and emptying the scratch would cost
+   more than it saves. */
+template <class Medium, float (*STEP)(t_bryl_model *, float)>
+BRYL_INLINE void bryl_block(t_bryl_model *m, const float *in, float *out, int n)
 {
-    for (int k = 0; k < BRYL_NODES; k++)
+    constexpr int SHORT = 8;
+    constexpr int W = Medium::LANES;
+    if (n < SHORT)
     {
-        const float z2 = (float)older[k + 1];
-        m->x_node[k].z2 = z2;
-        m->x_node[k].negz2 = -z2;
-    }
-    m->x_term_z2 = e.a2;
-    m->x_load_z2 = e.a2;
-    m->x_wave_z2 = e.g2;
-}
-
-/* The driver common to all paths: MEDIUM(prev, older) replaces older's
-   slots 1..99 with the next sample's node values (and may write slot 100 and
-   beyond, which are set right after). */
-template <class Medium>
-inline void bryl_block(t_bryl_model *m, const float *in, float *out, int n, Medium medium)
-{
-    if (n <= 0)
+        for (int i = 0; i < n; i++)
+        {
+            const float x = in[i]; /* read before write: in and out may be one vector */
+            out[i] = STEP(m, x);
+        }
         return;
+    }
     t_bryl_rows rows;
-    double *prev = rows.row[0] + PAD_FRONT;
-    double *older = rows.row[1] + PAD_FRONT;
+    double *prev = rows.row[0];
+    double *older = rows.row[1];
     t_bryl_ends e;
-    bryl_rows_load(m, prev, older, &e);
+    bryl_rows_load<W>(m, prev, older, &e);
     t_bryl_sample s;
     for (int i = 0;; i++)
     {
         const bool last = i == n - 1;
         if (last)
-            bryl_rows_store_older(m, older, e);
-        s = bryl_ends_step(&e, in[i], prev); /* reads in[i] before out[i] is written */
-        medium(prev, older);
-        bryl_ends_advance(&e, s, older);
+            bryl_rows_store_older<W>(m, older, e);
+        s = bryl_ends_step<W>(e, in[i], prev); /* reads in[i] before out[i] is written */
+        Medium::run(prev, older, s.c, s.a);
+        bryl_ends_advance(&e, s);
         out[i] = s.y;
         double *t = prev;
         prev = older;
@@ -365,66 +400,106 @@ inline void bryl_block(t_bryl_model *m, const float *in, float *out, int n, Medi
         if (last)
             break;
     }
-    bryl_rows_store(m, prev, older, e, s);
+    bryl_rows_store<W>(m, prev, older, e, s);
 }
 
+/* (L + R) - z2 equals -z2 + (L + R) in every bit: subtraction is the
+   addition of the negation, and addition commutes.  The conversion to
+   binary32 and back is the one rounding of the node update. */
 struct t_bryl_medium_scalar
 {
-    void operator()(const double *prev, double *older) const
+    static constexpr int LANES = 1;
+    static BRYL_INLINE void run(const double *prev, double *older, double c, double a)
     {
-        for (int j = 1; j <= BRYL_NODES; j++)
-            older[j] = (double)(float)((prev[j - 1] + prev[j + 1]) - older[j]);
+        older[0] = (double)(float)((prev[PORT_SLOT] + prev[1]) - older[0]);
+        for (int p = 1; p < JUNCTION; p++)
+            older[p] = (double)(float)((prev[p - 1] + prev[p + 1]) - older[p]);
+        older[JUNCTION] = a;
+        older[PORT_SLOT] = c;
     }
 };
 
 void bryl_block_scalar(t_bryl_model *m, const float *in, float *out, int n)
 {
-    bryl_block(m, in, out, n, t_bryl_medium_scalar());
+    bryl_block<t_bryl_medium_scalar, bryl_tilde_step_portable>(m, in, out, n);
 }
 
 #if BRYL_X86
 
-/* (L + R) - z2 equals -z2 + (L + R) in every bit: subtraction is the
-   addition of the negation, and addition commutes. */
+/* Two lanes: vector i holds positions i and i + 50. */
 struct t_bryl_medium_sse2
 {
-    void operator()(const double *prev, double *older) const
+    static constexpr int LANES = 2;
+    static constexpr int V = POSITIONS / LANES;
+    static BRYL_INLINE __m128d update(__m128d left, __m128d right, const double *older)
     {
-        for (int j = 1; j <= BRYL_NODES + 1; j += 2) /* 50 pairs: slots 1..100 */
-        {
-            const __m128d lr = _mm_add_pd(_mm_loadu_pd(prev + j - 1), _mm_loadu_pd(prev + j + 1));
-            const __m128d v = _mm_sub_pd(lr, _mm_load_pd(older + j));
-            _mm_store_pd(older + j, _mm_cvtps_pd(_mm_cvtpd_ps(v))); /* round to binary32, keep widened */
-        }
+        const __m128d v = _mm_sub_pd(_mm_add_pd(left, right), _mm_load_pd(older));
+        return _mm_cvtps_pd(_mm_cvtpd_ps(v));
+    }
+    static BRYL_INLINE void run(const double *prev, double *older, double c, double a)
+    {
+        const __m128d first = _mm_load_pd(prev), last = _mm_load_pd(prev + 2 * (V - 1));
+        /* below position 0 the port node, below position 50 position 49 */
+        const __m128d below = _mm_unpacklo_pd(_mm_load_sd(prev + PORT_SLOT), last);
+        /* above position 49 position 50; above 99 (the junction) nothing */
+        const __m128d above = _mm_unpackhi_pd(first, first);
+        _mm_store_pd(older, update(below, _mm_load_pd(prev + 2), older));
+#pragma GCC unroll 48
+        for (int i = 1; i < V - 1; i++)
+            _mm_store_pd(older + 2 * i,
+                         update(_mm_load_pd(prev + 2 * (i - 1)), _mm_load_pd(prev + 2 * (i + 1)), older + 2 * i));
+        const __m128d top = update(_mm_load_pd(prev + 2 * (V - 2)), above, older + 2 * (V - 1));
+        _mm_store_pd(older + 2 * (V - 1), _mm_move_sd(_mm_set1_pd(a), top)); /* a at position 99 */
+        older[PORT_SLOT] = c;
     }
 };
+static_assert(bryl_at<2>(JUNCTION) == 2 * (POSITIONS / 2 - 1) + 1, "the junction is the last lane of the last vector");
 
 void bryl_block_sse2(t_bryl_model *m, const float *in, float *out, int n)
 {
-    bryl_block(m, in, out, n, t_bryl_medium_sse2());
+    bryl_block<t_bryl_medium_sse2, bryl_tilde_step>(m, in, out, n);
 }
 
 #if !defined(_WIN32)
 #define BRYL_HAVE_AVX2 1
 /* The AVX2 path is compiled for AVX2 on its own; the rest of the module runs
    on any x86-64.  (Not on Windows, where gcc does not align the stack for
-   256-bit spills.) */
+   256-bit spills.)  Four lanes: vector i holds positions i, i + 25, i + 50,
+   i + 75. */
 struct t_bryl_medium_avx2
 {
-    __attribute__((target("avx2"))) void operator()(const double *prev, double *older) const
+    static constexpr int LANES = 4;
+    static constexpr int V = POSITIONS / LANES;
+    static __attribute__((target("avx2"))) inline __m256d update(__m256d left, __m256d right, const double *older)
     {
-        for (int j = 1; j <= BRYL_NODES + 1; j += 4) /* 25 quads: slots 1..100 */
-        {
-            const __m256d lr = _mm256_add_pd(_mm256_loadu_pd(prev + j - 1), _mm256_loadu_pd(prev + j + 1));
-            const __m256d v = _mm256_sub_pd(lr, _mm256_load_pd(older + j));
-            _mm256_store_pd(older + j, _mm256_cvtps_pd(_mm256_cvtpd_ps(v)));
-        }
+        const __m256d v = _mm256_sub_pd(_mm256_add_pd(left, right), _mm256_load_pd(older));
+        return _mm256_cvtps_pd(_mm256_cvtpd_ps(v));
+    }
+    static __attribute__((target("avx2"))) inline void run(const double *prev, double *older, double c, double a)
+    {
+        const __m256d first = _mm256_load_pd(prev), last = _mm256_load_pd(prev + 4 * (V - 1));
+        /* below positions 0, 25, 50, 75: the port node, 24, 49, 74 */
+        const __m256d below = _mm256_blend_pd(_mm256_permute4x64_pd(last, _MM_SHUFFLE(2, 1, 0, 3)),
+                                              _mm256_broadcast_sd(prev + PORT_SLOT), 1);
+        /* above positions 24, 49, 74: 25, 50, 75; above 99 (the junction)
+           nothing */
+        const __m256d above = _mm256_permute4x64_pd(first, _MM_SHUFFLE(0, 3, 2, 1));
+        _mm256_store_pd(older, update(below, _mm256_load_pd(prev + 4), older));
+#pragma GCC unroll 23
+        for (int i = 1; i < V - 1; i++)
+            _mm256_store_pd(older + 4 * i, update(_mm256_load_pd(prev + 4 * (i - 1)),
+                                                  _mm256_load_pd(prev + 4 * (i + 1)), older + 4 * i));
+        const __m256d top = update(_mm256_load_pd(prev + 4 * (V - 2)), above, older + 4 * (V - 1));
+        _mm256_store_pd(older + 4 * (V - 1), _mm256_blend_pd(top, _mm256_set1_pd(a), 8)); /* a at position 99 */
+        older[PORT_SLOT] = c;
     }
 };
+static_assert(bryl_at<4>(JUNCTION) == 4 * (POSITIONS / 4 - 1) + 3, "the junction is the last lane of the last vector");
 
-__attribute__((target("avx2"))) void bryl_block_avx2(t_bryl_model *m, const float *in, float *out, int n)
+/* flatten: the driver and the medium are inlined here and compiled for AVX2 */
+__attribute__((target("avx2"), flatten)) void bryl_block_avx2(t_bryl_model *m, const float *in, float *out, int n)
 {
-    bryl_block(m, in, out, n, t_bryl_medium_avx2());
+    bryl_block<t_bryl_medium_avx2, bryl_tilde_step>(m, in, out, n);
 }
 #endif
 

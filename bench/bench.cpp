@@ -1,0 +1,171 @@
+/* Speed of the model, measured side by side in one process with Google
+   Benchmark: the step written literally (the baseline, literal_step.cpp),
+   bryl_tilde_step, each path's block kernel called directly, and the
+   module's perform routine as the host calls it -- the shipped module and
+   builds that force one path each, loaded into the stand-in host, with the
+   host's floating-point mode set as Debian's Pd sets it (flush-to-zero and
+   denormals-are-zero, MXCSR 0x9fe0), at block lengths 1, 64 and 1024, on
+   full-scale noise and on subnormal noise.
+
+   Every benchmark reports ns_per_sample.  Before timing, the baseline and the
+   modules are checked against bryl_tilde_step on the same input: a faster
+   wrong answer is no answer.
+
+   Usage: bench [benchmark flags] NAME=MODULE...   (bench/run passes the
+   shipped module and the forced builds) */
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common.h"
+#include "literal_step.h"
+
+namespace
+{
+
+constexpr int LENGTHS[] = {1, 64, 1024};
+constexpr int STEP_SAMPLES = 1024; /* samples per iteration of the per-sample benchmarks */
+
+void per_sample(benchmark::State &state, std::int64_t samples)
+{
+    state.SetItemsProcessed(samples);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter((double)samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+template <float (*STEP)(t_bryl_model *, float)>
+void step_bench(benchmark::State &state, bool subnormal)
+{
+    const std::vector<float> in = bench::input(STEP_SAMPLES, subnormal);
+    t_bryl_model m;
+    bryl_tilde_init(&m);
+    const t_bryl_fpmode host = bryl_tilde_fpmode_enter(); /* the model's mode, as perform sets it */
+    for (auto _ : state)
+    {
+        for (float x : in)
+            benchmark::DoNotOptimize(STEP(&m, x));
+        benchmark::ClobberMemory();
+    }
+    bryl_tilde_fpmode_leave(host);
+    per_sample(state, (std::int64_t)state.iterations() * STEP_SAMPLES);
+}
+
+void block_bench(benchmark::State &state, t_bryl_block block, bool subnormal)
+{
+    const int n = (int)state.range(0);
+    const int reps = n < 64 ? 64 / n : 1; /* keep an iteration at 64 samples or more */
+    const std::vector<float> in = bench::input(n, subnormal);
+    std::vector<float> out(n);
+    t_bryl_model m;
+    bryl_tilde_init(&m);
+    for (auto _ : state)
+    {
+        for (int r = 0; r < reps; r++)
+        {
+            const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+            block(&m, in.data(), out.data(), n);
+            bryl_tilde_fpmode_leave(host);
+        }
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, (std::int64_t)state.iterations() * reps * n);
+}
+
+void perform_bench(benchmark::State &state, t_class *cls, bool subnormal)
+{
+    const int n = (int)state.range(0);
+    const int reps = n < 64 ? 64 / n : 1;
+    bench::Object o(cls, n, bench::input(n, subnormal));
+    const std::uint64_t saved = fake_pd::fpmode::get();
+    fake_pd::fpmode::set(fake_pd::fpmode::PD_HOST);
+    for (auto _ : state)
+    {
+        for (int r = 0; r < reps; r++)
+            o.perform();
+        benchmark::ClobberMemory();
+    }
+    fake_pd::fpmode::set(saved);
+    per_sample(state, (std::int64_t)state.iterations() * reps * n);
+}
+
+/* The baseline and every module give bryl_tilde_step's bits on noise. */
+bool agrees(const std::vector<bench::Module> &modules)
+{
+    const int n = 64, blocks = 40;
+    const std::vector<float> in = bench::input(n * blocks, false, 7);
+    t_bryl_model want, lit;
+    bryl_tilde_init(&want);
+    bryl_tilde_init(&lit);
+    std::vector<float> expect;
+    const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+    bool ok = true;
+    for (float x : in)
+    {
+        expect.push_back(bryl_tilde_step(&want, x));
+        ok &= literal_step(&lit, x) == expect.back() || expect.back() != expect.back();
+    }
+    bryl_tilde_fpmode_leave(host);
+    ok &= std::memcmp(&lit, &want, sizeof lit) == 0;
+    if (!ok)
+        std::fprintf(stderr, "the literal step disagrees with bryl_tilde_step\n");
+    for (const bench::Module &mod : modules)
+    {
+        bench::Object o(mod.cls, n, in);
+        for (int b = 0; b < blocks; b++)
+        {
+            for (int i = 0; i < n; i++)
+                o.in[i] = in[b * n + i];
+            o.perform();
+            if (std::memcmp(o.out.data(), &expect[b * n], n * sizeof(float)) != 0)
+            {
+                std::fprintf(stderr, "module %s disagrees with bryl_tilde_step in block %d\n", mod.name.c_str(), b);
+                ok = false;
+                break;
+            }
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    std::vector<bench::Module> modules;
+    for (int i = 1; i < argc; i++)
+    {
+        modules.push_back(bench::load(argv[i]));
+        if (!modules.back().cls)
+            return 2;
+    }
+    if (!agrees(modules))
+        return 1;
+
+    for (bool sub : {false, true})
+    {
+        const std::string kind = sub ? "/subnormal" : "/noise";
+        benchmark::RegisterBenchmark(("literal_step" + kind).c_str(), step_bench<literal_step>, sub);
+        benchmark::RegisterBenchmark(("bryl_tilde_step" + kind).c_str(), step_bench<bryl_tilde_step>, sub);
+        benchmark::RegisterBenchmark(("step_portable" + kind).c_str(), step_bench<bryl_tilde_step_portable>, sub);
+        for (int p : {BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2})
+            if (t_bryl_block block = bryl_tilde_block_for(p))
+            {
+                auto *b = benchmark::RegisterBenchmark(
+                    ("block/" + std::string(bryl_tilde_path_name(p)) + kind).c_str(), block_bench, block, sub);
+                for (int n : LENGTHS)
+                    b->Arg(n);
+            }
+        for (const bench::Module &mod : modules)
+        {
+            auto *b = benchmark::RegisterBenchmark(("perform/" + mod.name + kind).c_str(), perform_bench, mod.cls, sub);
+            for (int n : LENGTHS)
+                b->Arg(n);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

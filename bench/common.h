@@ -1,0 +1,86 @@
+/* What the benchmark and the instruction counter share: the modules they
+   load into the stand-in host, objects made through the registered
+   constructor, and the inputs. */
+
+#ifndef BRYL_BENCH_COMMON_H
+#define BRYL_BENCH_COMMON_H
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_pd.h"
+#include "fpmode.h"
+#include "loader.h"
+
+#include "bryl_model.h"
+
+namespace bench
+{
+
+/* A module loaded into the stand-in host under a name ("shipped", or the
+   path it was built to force). */
+struct Module
+{
+    std::string name;
+    t_class *cls;
+};
+
+/* "NAME=PATH" -> the module, loaded; 0 cls on failure (reason on stderr). */
+inline Module load(const std::string &arg)
+{
+    const std::size_t eq = arg.find('=');
+    Module mod{arg.substr(0, eq), nullptr};
+    std::string error;
+    if (eq == std::string::npos || !fake_pd::load_module(arg.substr(eq + 1), "bryl_tilde_setup", &error))
+    {
+        std::fprintf(stderr, "cannot load %s: %s\n", arg.c_str(), error.c_str());
+        return mod;
+    }
+    /* every module registers a class named bryl~; this one is the newest */
+    mod.cls = fake_pd::record().classes.back();
+    return mod;
+}
+
+/* One object with its perform routine scheduled on vectors of n samples. */
+struct Object
+{
+    t_object *obj;
+    std::vector<t_sample> in, out;
+    fake_pd::DspCall call;
+
+    Object(t_class *cls, int n, const std::vector<float> &input)
+        : obj(fake_pd::create(cls)), in(input.begin(), input.begin() + n), out(n)
+    {
+        call = fake_pd::dsp(obj, in.data(), out.data(), n).at(0);
+    }
+    /* one block, as the host runs it */
+    void perform() { call.fn(call.w.data()); }
+};
+
+/* Full-scale noise, or (subnormal) noise scaled into the subnormal range
+   (binary32 subnormals between about 1e-45 and 1.2e-38, both signs). */
+inline std::vector<float> input(int n, bool subnormal, unsigned seed = 1)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> full(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float &s : v)
+    {
+        s = full(rng);
+        if (subnormal)
+        {
+            std::uint32_t b;
+            std::memcpy(&b, &s, 4);
+            b &= 0x807FFFFFu;
+            std::memcpy(&s, &b, 4);
+        }
+    }
+    return v;
+}
+
+} // namespace bench
+
+#endif
