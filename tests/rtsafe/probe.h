@@ -70,7 +70,7 @@ inline std::string default_module(const char *argv0)
     std::string p(argv0);
     const std::size_t slash = p.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
-    return dir + "/../../bryl~.pd_linux"; /* tests/build/PROGRAM -> top */
+    return dir + "/../../../bryl~.pd_linux"; /* tests/build/rtsafe/PROGRAM -> top */
 }
 
 /* One bryl~ object scheduled on its own input and output buffers. */
