@@ -199,8 +199,9 @@ TEST(RealTime, CounterSeesAllocations)
     /* the fixture itself: an allocation inside the window is seen */
     allocation_calls = 0;
     counting = true;
-    int *p = new int(1);
-    void *q = std::malloc(16);
+    /* volatile: the compiler may not drop a new/delete or malloc/free pair */
+    int *volatile p = new int(1);
+    void *volatile q = std::malloc(16);
     std::free(q);
     delete p;
     counting = false;
