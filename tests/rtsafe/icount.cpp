@@ -2,8 +2,9 @@
    collection switched on for the perform call only.  Run under
      valgrind --tool=callgrind --collect-atstart=no icount KIND N [MODULE]
    the callgrind totals are the instructions of that one block.  Before the
-   measured block, 64 blocks of the same kind fill the record with values
-   of that kind (subnormal residue, infinities, NaNs), as in a long run.
+   measured block, at least 64 blocks and 1024 samples of the same kind fill
+   the record with values of that kind (subnormal residue, infinities, NaNs)
+   and bring them out at the output, as in a long run.
    KIND: silence, noise, subnormal, nonfinite. */
 
 #include <cstdio>
@@ -36,14 +37,15 @@ int main(int argc, char **argv)
     if (!o.ok)
         return 2;
     const std::uint64_t host = fake_pd::fpmode::get();
-    for (int b = 0; b <= 64; b++)
+    const int warm = n > 0 && 1024 / n > 64 ? 1024 / n : 64;
+    for (int b = 0; b <= warm; b++)
     {
         o.fill(kind, (std::uint64_t)b * (std::uint64_t)n);
         fake_pd::fpmode::set(fake_pd::fpmode::PD_HOST);
-        if (b == 64)
+        if (b == warm)
             CALLGRIND_TOGGLE_COLLECT;
         o.perform();
-        if (b == 64)
+        if (b == warm)
             CALLGRIND_TOGGLE_COLLECT;
         fake_pd::fpmode::set(host);
     }
