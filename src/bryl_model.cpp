@@ -116,80 +116,80 @@ float bryl_tilde_step_portable(t_bryl_model *m, float in)
 
 #if BRYL_X86
 
-/* The same step with SSE2 across four nodes at a time.  A node record
-   {z1, z2, u, negz2} is one 128-bit vector, so four nodes transpose into
-   four vectors of one field each.  The nodes' phase 1 and phase 2 are done
-   together: a node's new value needs only the old values, which are
-   gathered first. */
-float bryl_tilde_step(t_bryl_model *m, float in)
+/* The same step with SSE2 across two nodes at a time.  A node record
+   {z1, z2, u, negz2} is one 128-bit vector.  The nodes' phase 1 and phase 2
+   are done together, from the low nodes up: a pair's new values need the old
+   u of its neighbours, which are loaded (and widened) before the pair below
+   is written back.  Each neighbour pair, widened once, serves as R of one
+   pair of nodes and as L of the next. */
+static inline __attribute__((always_inline)) float bryl_step_pairs(t_bryl_model *m, float in)
 {
     t_bryl_node *node = m->x_node;
-    constexpr int GROUPS = BRYL_NODES / 4; /* 24 groups of four, then 3 nodes */
-    constexpr int REST = GROUPS * 4;
 
     bryl_step_delays(m, in);
 
-    /* Old values: nb[j] is the neighbour value u_{j-1}(n-1) (node values
-       with the port node below and the junction above), h[k] is u_k(n-2). */
-    float nb[BRYL_NODES + 2 + 1];
-    alignas(16) float h[BRYL_NODES + 1];
-    nb[0] = m->x_port_z1;
-    for (int g = 0; g < GROUPS; g++)
-    {
-        __m128 z1 = _mm_loadu_ps(&node[4 * g].z1);
-        __m128 z2 = _mm_loadu_ps(&node[4 * g + 1].z1);
-        __m128 u = _mm_loadu_ps(&node[4 * g + 2].z1);
-        __m128 nz = _mm_loadu_ps(&node[4 * g + 3].z1);
-        _MM_TRANSPOSE4_PS(z1, z2, u, nz);
-        _mm_storeu_ps(&nb[4 * g + 1], u);
-        _mm_store_ps(&h[4 * g], z1);
-    }
-    for (int k = REST; k < BRYL_NODES; k++)
-    {
-        nb[k + 1] = node[k].u;
-        h[k] = node[k].z1;
-    }
-    nb[BRYL_NODES + 1] = m->x_term_z1;
-
-    /* The port and the junction read node 0's and node 98's z1 as phase 1
-       leaves it: their old u. */
+    /* The port and what arrives at the junction read node 0's and node 98's
+       z1 as phase 1 leaves it: their old u. */
     m->x_wave_in = m->x_in_gain * m->x_in_sample;
-    m->x_wave_out = nb[1] - m->x_wave_z2;
+    m->x_wave_out = node[0].u - m->x_wave_z2;
     m->x_port_u = m->x_wave_out + m->x_in_sample;
-    m->x_term_sum = nb[BRYL_NODES] + m->x_load_in;
+    m->x_term_sum = node[BRYL_NODES - 1].u + m->x_load_in;
 
     const __m128 sign = _mm_set1_ps(-0.0f);
-    for (int g = 0; g < GROUPS; g++)
+    /* old node 2j (b) and its pair's L: {u_{2j-1}, u_{2j}} widened; below
+       node 0 the port node c(n-1) */
+    __m128 b = _mm_loadu_ps(&node[0].z1);
+    __m128d left = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_set_ss(m->x_port_z1), _mm_movehl_ps(b, b)));
+    for (int k = 0; k + 1 < BRYL_NODES - 1; k += 2)
     {
-        const int k = 4 * g;
-        const __m128 left = _mm_loadu_ps(&nb[k]);
-        const __m128 right = _mm_loadu_ps(&nb[k + 2]);
-        __m128 z2 = _mm_load_ps(&h[k]);  /* new z2 = old z1 */
-        __m128 z1 = _mm_loadu_ps(&nb[k + 1]); /* new z1 = old u */
-        __m128 nz = _mm_xor_ps(z2, sign);
-        /* u = -z2 + (L + R): L + R rounded to binary64, then the sum, then
-           one rounding to binary32. */
-        const __m128d lo = _mm_sub_pd(_mm_add_pd(_mm_cvtps_pd(left), _mm_cvtps_pd(right)), _mm_cvtps_pd(z2));
-        const __m128d hi = _mm_sub_pd(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(left, left)),
-                                                 _mm_cvtps_pd(_mm_movehl_ps(right, right))),
-                                      _mm_cvtps_pd(_mm_movehl_ps(z2, z2)));
-        __m128 u = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-        _MM_TRANSPOSE4_PS(z1, z2, u, nz);
-        _mm_storeu_ps(&node[k].z1, z1);
-        _mm_storeu_ps(&node[k + 1].z1, z2);
-        _mm_storeu_ps(&node[k + 2].z1, u);
-        _mm_storeu_ps(&node[k + 3].z1, nz);
+        const __m128 c = _mm_loadu_ps(&node[k + 1].z1); /* old node k+1 */
+        const __m128 d = _mm_loadu_ps(&node[k + 2].z1); /* old node k+2 */
+        const __m128d right = _mm_cvtps_pd(_mm_unpackhi_ps(c, d)); /* {u_{k+1}, u_{k+2}} */
+        const __m128 z1 = _mm_unpacklo_ps(b, c);                    /* {z1_k, z1_{k+1}, ..} */
+        /* u = -z2 + (L + R), written (L + R) - z2: the same bits */
+        const __m128 f = _mm_cvtpd_ps(_mm_sub_pd(_mm_add_pd(left, right), _mm_cvtps_pd(z1)));
+        const __m128 hi = _mm_unpacklo_ps(f, _mm_xor_ps(z1, sign)); /* {u'_k, -z1_k, u'_{k+1}, -z1_{k+1}} */
+        /* new node: {z1 = old u, z2 = old z1, u, negz2 = -old z1} */
+        _mm_storeu_ps(&node[k].z1, _mm_movelh_ps(_mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 0, 0, 2)), hi));
+        _mm_storeu_ps(&node[k + 1].z1, _mm_shuffle_ps(_mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 0, 0, 2)), hi,
+                                                      _MM_SHUFFLE(3, 2, 1, 0)));
+        b = d;
+        left = right;
     }
-    for (int k = REST; k < BRYL_NODES; k++)
+    /* node 98 alone: above it the junction a(n-1) */
     {
-        node[k].z2 = h[k];
-        node[k].z1 = nb[k + 1];
-        node[k].negz2 = -node[k].z2;
-        node[k].u = bryl_node_update(node[k].negz2, nb[k], nb[k + 2]);
+        t_bryl_node &n98 = node[BRYL_NODES - 1];
+        const float below = node[BRYL_NODES - 2].z1; /* written above: old u_97 */
+        n98.z2 = n98.z1;
+        n98.z1 = n98.u;
+        n98.negz2 = -n98.z2;
+        n98.u = bryl_node_update(n98.negz2, below, m->x_term_z1);
     }
 
     bryl_step_junction(m);
     return m->x_wave_out;
+}
+
+static float bryl_step_sse2(t_bryl_model *m, float in)
+{
+    return bryl_step_pairs(m, in);
+}
+
+#if !defined(_WIN32)
+/* The same instructions in their AVX (three-operand) encoding: no register
+   copies between the shuffles.  Same arithmetic, same bits. */
+__attribute__((target("avx2"), flatten)) static float bryl_step_avx2(t_bryl_model *m, float in)
+{
+    return bryl_step_pairs(m, in);
+}
+#endif
+
+/* chosen with the block path, when the module is loaded (below) */
+static float (*bryl_step_chosen)(t_bryl_model *, float);
+
+float bryl_tilde_step(t_bryl_model *m, float in)
+{
+    return bryl_step_chosen(m, in);
 }
 
 #else
@@ -457,7 +457,7 @@ static_assert(bryl_at<2>(JUNCTION) == 2 * (POSITIONS / 2 - 1) + 1, "the junction
 
 void bryl_block_sse2(t_bryl_model *m, const float *in, float *out, int n)
 {
-    bryl_block<t_bryl_medium_sse2, bryl_tilde_step>(m, in, out, n);
+    bryl_block<t_bryl_medium_sse2, bryl_step_sse2>(m, in, out, n);
 }
 
 #if !defined(_WIN32)
@@ -499,7 +499,7 @@ static_assert(bryl_at<4>(JUNCTION) == 4 * (POSITIONS / 4 - 1) + 3, "the junction
 /* flatten: the driver and the medium are inlined here and compiled for AVX2 */
 __attribute__((target("avx2"), flatten)) void bryl_block_avx2(t_bryl_model *m, const float *in, float *out, int n)
 {
-    bryl_block<t_bryl_medium_avx2, bryl_tilde_step>(m, in, out, n);
+    bryl_block<t_bryl_medium_avx2, bryl_step_avx2>(m, in, out, n);
 }
 #endif
 
@@ -541,6 +541,20 @@ int bryl_choose_path(void)
 /* Chosen once, when the module is loaded (static initialisation). */
 const int bryl_path = bryl_choose_path();
 const t_bryl_block bryl_chosen = bryl_block_of(bryl_path);
+
+#if BRYL_X86
+/* The step follows the block's path: AVX encoding with AVX2. */
+int bryl_choose_step(void)
+{
+#if BRYL_HAVE_AVX2
+    bryl_step_chosen = bryl_path == BRYL_PATH_AVX2 ? bryl_step_avx2 : bryl_step_sse2;
+#else
+    bryl_step_chosen = bryl_step_sse2;
+#endif
+    return 0;
+}
+const int bryl_step_choice = bryl_choose_step();
+#endif
 
 } // namespace
 
