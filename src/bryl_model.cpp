@@ -122,25 +122,26 @@ float bryl_tilde_step_portable(t_bryl_model *m, float in)
    u of its neighbours, which are loaded (and widened) before the pair below
    is written back.  Each neighbour pair, widened once, serves as R of one
    pair of nodes and as L of the next. */
-static inline __attribute__((always_inline)) float bryl_step_pairs(t_bryl_model *m, float in)
+/* Phase 1 and the port, before the nodes.  The port and what arrives at the
+   junction read node 0's and node 98's z1 as phase 1 leaves it: their old
+   u. */
+static inline __attribute__((always_inline)) void bryl_step_before_nodes(t_bryl_model *m, float in)
+{
+    bryl_step_delays(m, in);
+    m->x_wave_in = m->x_in_gain * m->x_in_sample;
+    m->x_wave_out = m->x_node[0].u - m->x_wave_z2;
+    m->x_port_u = m->x_wave_out + m->x_in_sample;
+    m->x_term_sum = m->x_node[BRYL_NODES - 1].u + m->x_load_in;
+}
+
+/* Nodes k0 .. 98 (k0 even), in pairs and node 98 alone; left holds
+   {u_{k0-1}, u_k0} widened. */
+static inline __attribute__((always_inline)) void bryl_step_pairs_from(t_bryl_model *m, int k0, __m128d left)
 {
     t_bryl_node *node = m->x_node;
-
-    bryl_step_delays(m, in);
-
-    /* The port and what arrives at the junction read node 0's and node 98's
-       z1 as phase 1 leaves it: their old u. */
-    m->x_wave_in = m->x_in_gain * m->x_in_sample;
-    m->x_wave_out = node[0].u - m->x_wave_z2;
-    m->x_port_u = m->x_wave_out + m->x_in_sample;
-    m->x_term_sum = node[BRYL_NODES - 1].u + m->x_load_in;
-
     const __m128 sign = _mm_set1_ps(-0.0f);
-    /* old node 2j (b) and its pair's L: {u_{2j-1}, u_{2j}} widened; below
-       node 0 the port node c(n-1) */
-    __m128 b = _mm_loadu_ps(&node[0].z1);
-    __m128d left = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_set_ss(m->x_port_z1), _mm_movehl_ps(b, b)));
-    for (int k = 0; k + 1 < BRYL_NODES - 1; k += 2)
+    __m128 b = _mm_loadu_ps(&node[k0].z1); /* old node k */
+    for (int k = k0; k + 1 < BRYL_NODES - 1; k += 2)
     {
         const __m128 c = _mm_loadu_ps(&node[k + 1].z1); /* old node k+1 */
         const __m128 d = _mm_loadu_ps(&node[k + 2].z1); /* old node k+2 */
@@ -150,37 +151,38 @@ static inline __attribute__((always_inline)) float bryl_step_pairs(t_bryl_model 
         const __m128 f = _mm_cvtpd_ps(_mm_sub_pd(_mm_add_pd(left, right), _mm_cvtps_pd(z1)));
         const __m128 hi = _mm_unpacklo_ps(f, _mm_xor_ps(z1, sign)); /* {u'_k, -z1_k, u'_{k+1}, -z1_{k+1}} */
         /* new node: {z1 = old u, z2 = old z1, u, negz2 = -old z1} */
-        _mm_storeu_ps(&node[k].z1, _mm_movelh_ps(_mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 0, 0, 2)), hi));
-        _mm_storeu_ps(&node[k + 1].z1, _mm_shuffle_ps(_mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 0, 0, 2)), hi,
-                                                      _MM_SHUFFLE(3, 2, 1, 0)));
+        _mm_storeu_ps(&node[k].z1, _mm_shuffle_ps(b, hi, _MM_SHUFFLE(1, 0, 0, 2)));
+        _mm_storeu_ps(&node[k + 1].z1, _mm_shuffle_ps(c, hi, _MM_SHUFFLE(3, 2, 0, 2)));
         b = d;
         left = right;
     }
     /* node 98 alone: above it the junction a(n-1) */
-    {
-        t_bryl_node &n98 = node[BRYL_NODES - 1];
-        const float below = node[BRYL_NODES - 2].z1; /* written above: old u_97 */
-        n98.z2 = n98.z1;
-        n98.z1 = n98.u;
-        n98.negz2 = -n98.z2;
-        n98.u = bryl_node_update(n98.negz2, below, m->x_term_z1);
-    }
-
-    bryl_step_junction(m);
-    return m->x_wave_out;
+    t_bryl_node &n98 = node[BRYL_NODES - 1];
+    const float below = node[BRYL_NODES - 2].z1; /* written above: old u_97 */
+    n98.z2 = n98.z1;
+    n98.z1 = n98.u;
+    n98.negz2 = -n98.z2;
+    n98.u = bryl_node_update(n98.negz2, below, m->x_term_z1);
 }
 
 static float bryl_step_sse2(t_bryl_model *m, float in)
 {
-    return bryl_step_pairs(m, in);
+    bryl_step_before_nodes(m, in);
+    /* below node 0 the port node c(n-1) */
+    const __m128d left = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_set_ss(m->x_port_z1), _mm_set_ss(m->x_node[0].u)));
+    bryl_step_pairs_from(m, 0, left);
+    bryl_step_junction(m);
+    return m->x_wave_out;
 }
 
 #if !defined(_WIN32)
-/* The same instructions in their AVX (three-operand) encoding: no register
-   copies between the shuffles.  Same arithmetic, same bits. */
+/* The same instructions in their AVX (three-operand) encoding, so that the
+   step called by the AVX2 path's short blocks stays in AVX code.  Same
+   arithmetic, same bits.  (Four nodes per 256-bit operation measured
+   slower: the two nodes of a pair are not adjacent in the record.) */
 __attribute__((target("avx2"), flatten)) static float bryl_step_avx2(t_bryl_model *m, float in)
 {
-    return bryl_step_pairs(m, in);
+    return bryl_step_sse2(m, in);
 }
 #endif
 
