@@ -116,12 +116,14 @@ float bryl_tilde_step_portable(t_bryl_model *m, float in)
 
 #if BRYL_X86
 
-/* The same step with SSE2 across two nodes at a time.  A node record
-   {z1, z2, u, negz2} is one 128-bit vector.  The nodes' phase 1 and phase 2
-   are done together, from the low nodes up: a pair's new values need the old
-   u of its neighbours, which are loaded (and widened) before the pair below
-   is written back.  Each neighbour pair, widened once, serves as R of one
-   pair of nodes and as L of the next. */
+/* ---- the same step with SSE2, two nodes at a time ----
+
+   A node record {z1, z2, u, negz2} is one 128-bit vector.  The nodes' phase
+   1 and phase 2 are done together, from the low nodes up: a pair's new
+   values need the old u of its neighbours, which are loaded (and widened)
+   before the pair below is written back.  Each neighbour pair, widened once,
+   serves as R of one pair of nodes and as L of the next. */
+
 /* Phase 1 and the port, before the nodes.  The port and what arrives at the
    junction read node 0's and node 98's z1 as phase 1 leaves it: their old
    u. */
