@@ -38,9 +38,10 @@ suite host build/host_test
 suite kernel build/kernel_test
 # Each code path forced in turn: build/path/NAME/bryl~.pd_linux is the
 # shipped object files plus one object that picks the path (path/force.cpp).
-# The host boundary and the golden vectors run on each, the real-time checks
-# on all three.
+# The real host, the host boundary and the golden vectors run on each, the
+# real-time checks on all three.
 for path in scalar sse2 avx2; do
+    suite "pd-$path" bash pd/run "$PWD/build/path/$path"
     suite "host-$path" build/host_test "$PWD/build/path/$path/bryl~.pd_linux"
     suite "golden-$path" bash golden/check "$PWD/build/path/$path/bryl~.pd_linux"
 done
