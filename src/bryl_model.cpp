@@ -178,13 +178,72 @@ static float bryl_step_sse2(t_bryl_model *m, float in)
 }
 
 #if !defined(_WIN32)
-/* The same instructions in their AVX (three-operand) encoding, so that the
-   step called by the AVX2 path's short blocks stays in AVX code.  Same
-   arithmetic, same bits.  (Four nodes per 256-bit operation measured
-   slower: the two nodes of a pair are not adjacent in the record.) */
+/* ---- the same step with AVX2, four nodes at a time ----
+
+   Nodes k .. k+3 (k = 0, 4, .., 92) in four binary64 lanes, in the order k,
+   k+2, k+1, k+3.  In that order every move but the narrowing stays inside
+   the 128-bit halves, which costs half as much as a move across them on
+   the CPUs measured (docs/performance.md):
+   - in: two shuffles of 16-byte loads that start at u fields give {u_k-1,
+     z1_k, u_k, z1_k+1} and {u_k+1, z1_k+2, u_k+2, z1_k+3}; widened, their
+     even and odd lanes are L and the nodes' z1, and R is L beside the next
+     group's L, one lane on.  Each value is widened once.
+   - out: one shuffle of the old records gives {old u, old z1} of all four
+     nodes; the new u values, spread to one per 64 bits, and -old z1 fill in
+     the rest, and one shuffle per two nodes puts each record together.
+   The next group's values are loaded before this group's nodes are written
+   back.  Nodes 96 .. 98 go through the two-node code above. */
+
+/* {u_i, z1_i+1, u_i+1, z1_i+2}: from two loads that start at u fields. */
+__attribute__((target("avx2"))) static inline __m128 bryl_quad_half(const t_bryl_node *node, int i)
+{
+    return _mm_shuffle_ps(_mm_loadu_ps(&node[i].u), _mm_loadu_ps(&node[i + 1].u), _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+/* L = {u_k-1, u_k+1, u_k, u_k+2} and z1 = {z1_k, z1_k+2, z1_k+1, z1_k+3}
+   from {u_k-1, z1_k, u_k, z1_k+1} and {u_k+1, z1_k+2, u_k+2, z1_k+3}. */
+__attribute__((target("avx2"))) static inline void bryl_quad_in(__m128 s0, __m128 s1, __m256d *left, __m256d *z1)
+{
+    const __m256d x = _mm256_cvtps_pd(s0);
+    const __m256d y = _mm256_cvtps_pd(s1);
+    *left = _mm256_unpacklo_pd(x, y);
+    *z1 = _mm256_unpackhi_pd(x, y);
+}
+
 __attribute__((target("avx2"), flatten)) static float bryl_step_avx2(t_bryl_model *m, float in)
 {
-    return bryl_step_sse2(m, in);
+    bryl_step_before_nodes(m, in);
+    t_bryl_node *node = m->x_node;
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    /* below node 0 the port node c(n-1) */
+    const __m128 port = _mm_unpacklo_ps(_mm_set_ss(m->x_port_z1), _mm_set_ss(node[0].z1));
+    const __m128 first = _mm_shuffle_ps(port, _mm_loadu_ps(&node[0].u), _MM_SHUFFLE(2, 0, 1, 0));
+    __m256d left, z1;
+    bryl_quad_in(first, bryl_quad_half(node, 1), &left, &z1);
+#pragma GCC unroll 24
+    for (int k = 0; k < 96; k += 4)
+    {
+        __m256d next_left, next_z1;
+        bryl_quad_in(bryl_quad_half(node, k + 3), bryl_quad_half(node, k + 5), &next_left, &next_z1);
+        const __m256d right = _mm256_shuffle_pd(left, next_left, 0x5); /* {u_k+1, u_k+3, u_k+2, u_k+4} */
+        /* u = -z2 + (L + R), written (L + R) - z2: the same bits */
+        const __m128 f = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(left, right), z1));
+        /* {f_k, 0, f_k+2, 0 | f_k+1, 0, f_k+3, 0} */
+        const __m256 f2 = _mm256_castsi256_ps(_mm256_cvtepu32_epi64(_mm_castps_si128(f)));
+        /* {u_k, z1_k, u_k+2, z1_k+2 | u_k+1, z1_k+1, u_k+3, z1_k+3} */
+        const __m256 uz = _mm256_shuffle_ps(_mm256_loadu_ps(&node[k].z1), _mm256_loadu_ps(&node[k + 2].z1),
+                                            _MM_SHUFFLE(0, 2, 0, 2));
+        const __m256 fz = _mm256_blend_ps(f2, _mm256_xor_ps(uz, sign), 0xaa); /* {f, -z1} of each node */
+        /* new node: {z1 = old u, z2 = old z1, u, negz2 = -old z1} */
+        _mm256_storeu_ps(&node[k].z1, _mm256_shuffle_ps(uz, fz, _MM_SHUFFLE(1, 0, 1, 0)));
+        _mm256_storeu_ps(&node[k + 2].z1, _mm256_shuffle_ps(uz, fz, _MM_SHUFFLE(3, 2, 3, 2)));
+        left = next_left;
+        z1 = next_z1;
+    }
+    /* {u_95, u_96} */
+    bryl_step_pairs_from(m, 96, _mm_unpacklo_pd(_mm256_castpd256_pd128(left), _mm256_extractf128_pd(left, 1)));
+    bryl_step_junction(m);
+    return m->x_wave_out;
 }
 #endif
 
