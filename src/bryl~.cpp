@@ -86,6 +86,10 @@ BRYL_EXPORT void bryl_tilde_setup(void)
 {
     bryl_tilde_class = class_new(gensym("bryl~"), (t_newmethod)bryl_tilde_new, 0, sizeof(t_bryl_tilde),
                                  CLASS_DEFAULT, A_NULL);
-    CLASS_MAINSIGNALIN(bryl_tilde_class, t_bryl_tilde, x_f);
+    /* The left inlet is the main signal inlet, with x_f as its scalar.  This
+       is what CLASS_MAINSIGNALIN computes, written with offsetof: the macro
+       takes the address of a field through a null pointer, which is
+       undefined behaviour that sanitizers rightly report. */
+    class_domainsignalin(bryl_tilde_class, (int)offsetof(t_bryl_tilde, x_f));
     class_addmethod(bryl_tilde_class, (t_method)bryl_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
 }
