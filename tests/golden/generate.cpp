@@ -102,7 +102,7 @@ float tiny(Rng &r)
 
 /* ---- cases ---- */
 
-struct Spec
+struct Recipe
 {
     std::string name;
     std::string about;
@@ -310,11 +310,11 @@ void double_inputs(Case &c, Rng &r)
 
 /* ---- the list ---- */
 
-std::vector<Spec> cases()
+std::vector<Recipe> cases()
 {
-    std::vector<Spec> list;
+    std::vector<Recipe> list;
     auto add = [&list](std::string name, std::string about, std::function<void(Case &, Rng &)> make) {
-        list.push_back(Spec{std::move(name), std::move(about), std::move(make)});
+        list.push_back(Recipe{std::move(name), std::move(about), std::move(make)});
     };
 
     add("impulse", "A unit impulse: silent for 200 samples, then 0x3eaaaaac, then zeros;\n"
@@ -421,7 +421,7 @@ std::vector<Spec> cases()
     return list;
 }
 
-Case run(const Spec &s, uint64_t seed)
+Case run(const Recipe &s, uint64_t seed)
 {
     Case c;
     c.name = s.name;
@@ -456,7 +456,7 @@ int main(int argc, char **argv)
         return 2;
     }
     uint64_t seed = 1;
-    for (const Spec &s : cases())
+    for (const Recipe &s : cases())
     {
         const Case c = run(s, seed++);
         const std::string path = std::string(argv[1]) + "/" + c.name + ".txt";
