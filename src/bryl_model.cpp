@@ -2,6 +2,8 @@
 
 #include "bryl_model.h"
 
+#include <utility>
+
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
@@ -303,7 +305,8 @@ constexpr int ROW = POSITIONS + 4;
 
 struct t_bryl_rows
 {
-    alignas(32) double row[2][ROW];
+    alignas(32) double row[3][ROW];   /* samples n-1 and n-2, and the last sample of the block */
+    alignas(32) float narrow[3][ROW]; /* the same rows as binary32, where a path keeps them (AVX2) */
 };
 
 /* Where position p lives in a row laid out in W lanes. */
@@ -325,6 +328,13 @@ constexpr int bryl_at(int p)
                 BODY                                                                                          \
         }
 
+/* A row and its binary32 copy. */
+struct t_bryl_rowset
+{
+    double *wide;
+    float *narrow;
+};
+
 /* The scalars of the port and the junction between samples. */
 struct t_bryl_ends
 {
@@ -335,15 +345,10 @@ struct t_bryl_ends
 
 /* Scratch from the record: prev holds sample n-1 (u, a, c), older sample
    n-2 (only its nodes are read). */
-template <int W>
+template <class Medium>
 BRYL_INLINE void bryl_rows_load(const t_bryl_model *m, double *prev, double *older, t_bryl_ends *e)
 {
-    BRYL_FOR_NODES(W, k, j, {
-        prev[j] = m->x_node[k].u;
-        older[j] = m->x_node[k].z1;
-    })
-    prev[bryl_at<W>(JUNCTION)] = m->x_term_u;
-    older[bryl_at<W>(JUNCTION)] = m->x_term_z1;
+    Medium::load(m, prev, older); /* the nodes and the junction */
     prev[PORT_SLOT] = m->x_port_u;
     older[PORT_SLOT] = m->x_port_z1;
     e->g1 = m->x_wave_in;
@@ -385,54 +390,62 @@ BRYL_INLINE void bryl_ends_advance(t_bryl_ends *e, const t_bryl_sample &s)
     e->a1 = s.a;
 }
 
-/* z2 and negz2 of the record, and the junction's and the port's n-2 values,
-   from the row of sample n-2, before the last sample overwrites it. */
-template <int W>
-BRYL_INLINE void bryl_rows_store_older(t_bryl_model *m, const double *older, const t_bryl_ends &e)
+/* The junction's and the port's n-2 values, before the last sample n. */
+BRYL_INLINE void bryl_ends_store_older(t_bryl_model *m, const t_bryl_ends &e)
 {
-    BRYL_FOR_NODES(W, k, j, {
-        const float z2 = (float)older[j];
-        m->x_node[k].z2 = z2;
-        m->x_node[k].negz2 = -z2;
-    })
     m->x_term_z2 = e.a2;
     m->x_load_z2 = e.a2;
     m->x_wave_z2 = e.g2;
 }
 
 /* The rest of the record after the last sample n: now holds sample n, prev
-   sample n-1; e has been advanced past n. */
-template <int W>
-BRYL_INLINE void bryl_rows_store(t_bryl_model *m, const double *now, const double *prev, const t_bryl_ends &e,
-                                 const t_bryl_sample &s)
+   sample n-1, older sample n-2; e has been advanced past n. */
+template <class Medium>
+BRYL_INLINE void bryl_rows_store(t_bryl_model *m, const t_bryl_rowset &now, const t_bryl_rowset &prev,
+                                 const t_bryl_rowset &older, const t_bryl_ends &e, const t_bryl_sample &s)
 {
-    BRYL_FOR_NODES(W, k, j, {
-        m->x_node[k].z1 = (float)prev[j];
-        m->x_node[k].u = (float)now[j];
-    })
+    Medium::store(m, now, prev, older); /* the node records */
     m->x_term_sum = s.sum;
     m->x_term_u = s.a;
     m->x_term_z1 = e.a2; /* a(n-1) */
     m->x_load_in = s.load;
     m->x_term_scaled = s.scaled;
     m->x_wave_z1 = e.g2; /* g(n-1) */
-    m->x_port_z1 = (float)prev[PORT_SLOT];
+    m->x_port_z1 = (float)prev.wide[PORT_SLOT];
     m->x_port_u = s.c;
     m->x_wave_out = s.y;
     m->x_wave_in = s.g;
     m->x_in_sample = s.x;
 }
 
-/* The driver common to all paths.  Medium::run(prev, older, c, a) replaces
-   older with sample n: the nodes from the recurrence, a(n) at the junction's
-   position, c(n) in the port's slot.  Blocks shorter than SHORT go through
-   the per-sample step instead: filling and emptying the scratch would cost
-   more than it saves. */
+/* One sample n of the block: the port and the junction, then the medium
+   into the row to.  x is passed by value: the caller writes the output
+   after it has been read, so in and out may be one vector. */
+template <class Medium, bool KEEP>
+BRYL_INLINE t_bryl_sample bryl_sample(t_bryl_ends *e, float x, const double *prev, const double *older,
+                                      const t_bryl_rowset &to)
+{
+    const t_bryl_sample s = bryl_ends_step<Medium::LANES>(*e, x, prev);
+    Medium::template run<KEEP>(prev, older, to, s.c, s.a);
+    bryl_ends_advance(e, s);
+    return s;
+}
+
+/* The driver common to all paths.  Medium::run<KEEP>(prev, older, now, c,
+   a) writes sample n into now: the nodes from the recurrence, a(n) at the
+   junction's position, c(n) in the port's slot, and with KEEP the nodes'
+   binary32 values into now's narrow row too (if the path has narrow rows).
+   Inside the block now is older (each position reads only itself there);
+   the last sample goes to a third row, so that the record's z1, z2 and u of
+   a node are all in the rows at the end and each node record is written
+   once, whole.  Medium::load and Medium::store move the node records in and
+   out of the rows, four fields at a time.  Blocks shorter than SHORT go
+   through the per-sample step instead: filling and emptying the scratch
+   would cost more than it saves. */
 template <class Medium, float (*STEP)(t_bryl_model *, float)>
 BRYL_INLINE void bryl_block(t_bryl_model *m, const float *in, float *out, int n)
 {
     constexpr int SHORT = 8;
-    constexpr int W = Medium::LANES;
     if (n < SHORT)
     {
         for (int i = 0; i < n; i++)
@@ -443,27 +456,29 @@ BRYL_INLINE void bryl_block(t_bryl_model *m, const float *in, float *out, int n)
         return;
     }
     t_bryl_rows rows;
-    double *prev = rows.row[0];
-    double *older = rows.row[1];
+    t_bryl_rowset prev = {rows.row[0], rows.narrow[0]};
+    t_bryl_rowset older = {rows.row[1], rows.narrow[1]};
+    const t_bryl_rowset now = {rows.row[2], rows.narrow[2]};
     t_bryl_ends e;
-    bryl_rows_load<W>(m, prev, older, &e);
-    t_bryl_sample s;
-    for (int i = 0;; i++)
+    bryl_rows_load<Medium>(m, prev.wide, older.wide, &e);
+    /* the last KEPT samples keep their binary32 rows for the record */
+    constexpr int KEPT = Medium::NARROW ? 3 : 1;
+    static_assert(SHORT > KEPT, "every kept row is computed in the block");
+    int i = 0;
+    for (; i < n - KEPT; i++)
     {
-        const bool last = i == n - 1;
-        if (last)
-            bryl_rows_store_older<W>(m, older, e);
-        s = bryl_ends_step<W>(e, in[i], prev); /* reads in[i] before out[i] is written */
-        Medium::run(prev, older, s.c, s.a);
-        bryl_ends_advance(&e, s);
-        out[i] = s.y;
-        double *t = prev;
-        prev = older;
-        older = t;
-        if (last)
-            break;
+        out[i] = bryl_sample<Medium, false>(&e, in[i], prev.wide, older.wide, older).y;
+        std::swap(prev, older);
     }
-    bryl_rows_store<W>(m, prev, older, e, s);
+    for (; i < n - 1; i++)
+    {
+        out[i] = bryl_sample<Medium, true>(&e, in[i], prev.wide, older.wide, older).y;
+        std::swap(prev, older);
+    }
+    bryl_ends_store_older(m, e);
+    const t_bryl_sample s = bryl_sample<Medium, true>(&e, in[n - 1], prev.wide, older.wide, now);
+    out[n - 1] = s.y;
+    bryl_rows_store<Medium>(m, now, prev, older, e, s);
 }
 
 /* (L + R) - z2 equals -z2 + (L + R) in every bit: subtraction is the
@@ -472,13 +487,38 @@ BRYL_INLINE void bryl_block(t_bryl_model *m, const float *in, float *out, int n)
 struct t_bryl_medium_scalar
 {
     static constexpr int LANES = 1;
-    static BRYL_INLINE void run(const double *prev, double *older, double c, double a)
+    static constexpr bool NARROW = false; /* no binary32 rows */
+    template <bool KEEP>
+    static BRYL_INLINE void run(const double *prev, const double *older, const t_bryl_rowset &to, double c,
+                                double a)
     {
-        older[0] = (double)(float)((prev[PORT_SLOT] + prev[1]) - older[0]);
+        double *now = to.wide;
+        now[0] = (double)(float)((prev[PORT_SLOT] + prev[1]) - older[0]);
         for (int p = 1; p < JUNCTION; p++)
-            older[p] = (double)(float)((prev[p - 1] + prev[p + 1]) - older[p]);
-        older[JUNCTION] = a;
-        older[PORT_SLOT] = c;
+            now[p] = (double)(float)((prev[p - 1] + prev[p + 1]) - older[p]);
+        now[JUNCTION] = a;
+        now[PORT_SLOT] = c;
+    }
+    static BRYL_INLINE void load(const t_bryl_model *m, double *prev, double *older)
+    {
+        BRYL_FOR_NODES(1, k, j, {
+            prev[j] = m->x_node[k].u;
+            older[j] = m->x_node[k].z1;
+        })
+        prev[JUNCTION] = m->x_term_u;
+        older[JUNCTION] = m->x_term_z1;
+    }
+    static BRYL_INLINE void store(t_bryl_model *m, const t_bryl_rowset &now_, const t_bryl_rowset &prev_,
+                                  const t_bryl_rowset &older_)
+    {
+        const double *now = now_.wide, *prev = prev_.wide, *older = older_.wide;
+        BRYL_FOR_NODES(1, k, j, {
+            const float z2 = (float)older[j];
+            m->x_node[k].z1 = (float)prev[j];
+            m->x_node[k].z2 = z2;
+            m->x_node[k].u = (float)now[j];
+            m->x_node[k].negz2 = -z2;
+        })
     }
 };
 
@@ -494,26 +534,72 @@ struct t_bryl_medium_sse2
 {
     static constexpr int LANES = 2;
     static constexpr int V = POSITIONS / LANES;
+    static constexpr bool NARROW = false; /* no binary32 rows */
     static BRYL_INLINE __m128d update(__m128d left, __m128d right, const double *older)
     {
         const __m128d v = _mm_sub_pd(_mm_add_pd(left, right), _mm_load_pd(older));
         return _mm_cvtps_pd(_mm_cvtpd_ps(v));
     }
-    static BRYL_INLINE void run(const double *prev, double *older, double c, double a)
+    template <bool KEEP>
+    static BRYL_INLINE void run(const double *prev, const double *older, const t_bryl_rowset &to, double c,
+                                double a)
     {
+        double *now = to.wide;
+        /* When now is older, the compiler would load all of older ahead of
+           the stores and spill it to the stack: with 16 registers that is a
+           copy of the row per sample.  Hiding where now points keeps each
+           load next to its store. */
+        __asm__("" : "+r"(now));
         const __m128d first = _mm_load_pd(prev), last = _mm_load_pd(prev + 2 * (V - 1));
         /* below position 0 the port node, below position 50 position 49 */
         const __m128d below = _mm_unpacklo_pd(_mm_load_sd(prev + PORT_SLOT), last);
         /* above position 49 position 50; above 99 (the junction) nothing */
         const __m128d above = _mm_unpackhi_pd(first, first);
-        _mm_store_pd(older, update(below, _mm_load_pd(prev + 2), older));
+        _mm_store_pd(now, update(below, _mm_load_pd(prev + 2), older));
 #pragma GCC unroll 48
         for (int i = 1; i < V - 1; i++)
-            _mm_store_pd(older + 2 * i,
-                         update(_mm_load_pd(prev + 2 * (i - 1)), _mm_load_pd(prev + 2 * (i + 1)), older + 2 * i));
+            _mm_store_pd(now + 2 * i, update(_mm_load_pd(prev + 2 * (i - 1)), _mm_load_pd(prev + 2 * (i + 1)),
+                                             older + 2 * i));
         const __m128d top = update(_mm_load_pd(prev + 2 * (V - 2)), above, older + 2 * (V - 1));
-        _mm_store_pd(older + 2 * (V - 1), _mm_move_sd(_mm_set1_pd(a), top)); /* a at position 99 */
-        older[PORT_SLOT] = c;
+        _mm_store_pd(now + 2 * (V - 1), _mm_move_sd(_mm_set1_pd(a), top)); /* a at position 99 */
+        now[PORT_SLOT] = c;
+    }
+    /* u and z1 of the nodes i and i + 50 from their two records {z1, z2, u,
+       negz2}: the z1s and the us side by side, widened. */
+    static BRYL_INLINE void load_pair(__m128 r0, __m128 r1, double *prev, double *older)
+    {
+        _mm_store_pd(prev, _mm_cvtps_pd(_mm_unpackhi_ps(r0, r1)));
+        _mm_store_pd(older, _mm_cvtps_pd(_mm_unpacklo_ps(r0, r1)));
+    }
+    static BRYL_INLINE void load(const t_bryl_model *m, double *prev, double *older)
+    {
+        const t_bryl_node *node = m->x_node;
+#pragma GCC unroll 49
+        for (int i = 0; i < V - 1; i++)
+            load_pair(_mm_loadu_ps(&node[i].z1), _mm_loadu_ps(&node[i + V].z1), prev + 2 * i, older + 2 * i);
+        /* the junction's {term_sum, u, z1, z2} put in a node's places: z1 first, u third */
+        const __m128 term = _mm_loadu_ps(&m->x_term_sum);
+        load_pair(_mm_loadu_ps(&node[V - 1].z1), _mm_shuffle_ps(term, term, _MM_SHUFFLE(3, 1, 0, 2)),
+                  prev + 2 * (V - 1), older + 2 * (V - 1));
+    }
+    static BRYL_INLINE void store(t_bryl_model *m, const t_bryl_rowset &now_, const t_bryl_rowset &prev_,
+                                  const t_bryl_rowset &older_)
+    {
+        const double *now = now_.wide, *prev = prev_.wide, *older = older_.wide;
+        t_bryl_node *node = m->x_node;
+        const __m128 sign = _mm_set1_ps(-0.0f);
+#pragma GCC unroll 50
+        for (int i = 0; i < V; i++)
+        {
+            const __m128 z1 = _mm_cvtpd_ps(_mm_load_pd(prev + 2 * i));
+            const __m128 z2 = _mm_cvtpd_ps(_mm_load_pd(older + 2 * i));
+            const __m128 u = _mm_cvtpd_ps(_mm_load_pd(now + 2 * i));
+            const __m128 lo = _mm_unpacklo_ps(z1, z2);                  /* {z1, z2} of i, of i + 50 */
+            const __m128 hi = _mm_unpacklo_ps(u, _mm_xor_ps(z2, sign)); /* {u, negz2} of i, of i + 50 */
+            _mm_storeu_ps(&node[i].z1, _mm_movelh_ps(lo, hi));
+            if (i < V - 1) /* position 99 is the junction, stored on its own */
+                _mm_storeu_ps(&node[i + V].z1, _mm_movehl_ps(hi, lo));
+        }
     }
 };
 static_assert(bryl_at<2>(JUNCTION) == 2 * (POSITIONS / 2 - 1) + 1, "the junction is the last lane of the last vector");
@@ -533,13 +619,27 @@ struct t_bryl_medium_avx2
 {
     static constexpr int LANES = 4;
     static constexpr int V = POSITIONS / LANES;
-    static __attribute__((target("avx2"))) inline __m256d update(__m256d left, __m256d right, const double *older)
+    static constexpr bool NARROW = true; /* binary32 rows of the last three samples */
+    /* The new vector i, rounded once.  In the last three samples of a block
+       its binary32 values are kept in the narrow row as well, so that the
+       record's values need no conversion at the end of the block (the
+       conversions share two pipes with the arithmetic). */
+    template <bool KEEP>
+    static __attribute__((target("avx2"))) inline __m256d update(__m256d left, __m256d right,
+                                                                 const double *older, float *narrow)
     {
         const __m256d v = _mm256_sub_pd(_mm256_add_pd(left, right), _mm256_load_pd(older));
-        return _mm256_cvtps_pd(_mm256_cvtpd_ps(v));
+        const __m128 f = _mm256_cvtpd_ps(v);
+        if (KEEP)
+            _mm_store_ps(narrow, f);
+        return _mm256_cvtps_pd(f);
     }
-    static __attribute__((target("avx2"))) inline void run(const double *prev, double *older, double c, double a)
+    template <bool KEEP>
+    static __attribute__((target("avx2"))) inline void run(const double *prev, const double *older,
+                                                           const t_bryl_rowset &to, double c, double a)
     {
+        double *now = to.wide;
+        float *narrow = to.narrow;
         const __m256d first = _mm256_load_pd(prev), last = _mm256_load_pd(prev + 4 * (V - 1));
         /* below positions 0, 25, 50, 75: the port node, 24, 49, 74 */
         const __m256d below = _mm256_blend_pd(_mm256_permute4x64_pd(last, _MM_SHUFFLE(2, 1, 0, 3)),
@@ -547,14 +647,86 @@ struct t_bryl_medium_avx2
         /* above positions 24, 49, 74: 25, 50, 75; above 99 (the junction)
            nothing */
         const __m256d above = _mm256_permute4x64_pd(first, _MM_SHUFFLE(0, 3, 2, 1));
-        _mm256_store_pd(older, update(below, _mm256_load_pd(prev + 4), older));
+        _mm256_store_pd(now, update<KEEP>(below, _mm256_load_pd(prev + 4), older, narrow));
 #pragma GCC unroll 23
         for (int i = 1; i < V - 1; i++)
-            _mm256_store_pd(older + 4 * i, update(_mm256_load_pd(prev + 4 * (i - 1)),
-                                                  _mm256_load_pd(prev + 4 * (i + 1)), older + 4 * i));
-        const __m256d top = update(_mm256_load_pd(prev + 4 * (V - 2)), above, older + 4 * (V - 1));
-        _mm256_store_pd(older + 4 * (V - 1), _mm256_blend_pd(top, _mm256_set1_pd(a), 8)); /* a at position 99 */
-        older[PORT_SLOT] = c;
+            _mm256_store_pd(now + 4 * i,
+                            update<KEEP>(_mm256_load_pd(prev + 4 * (i - 1)),
+                                         _mm256_load_pd(prev + 4 * (i + 1)), older + 4 * i, narrow + 4 * i));
+        const __m256d top = update<KEEP>(_mm256_load_pd(prev + 4 * (V - 2)), above, older + 4 * (V - 1),
+                                         narrow + 4 * (V - 1));
+        _mm256_store_pd(now + 4 * (V - 1), _mm256_blend_pd(top, _mm256_set1_pd(a), 8)); /* a at position 99 */
+        now[PORT_SLOT] = c;
+    }
+    /* u and z1 of the nodes i, i + 25, i + 50, i + 75 from their four
+       records {z1, z2, u, negz2}: the z1s and the us side by side, widened. */
+    static __attribute__((target("avx2"))) inline void load_four(__m128 r0, __m128 r1, __m128 r2, __m128 r3,
+                                                                 double *prev, double *older)
+    {
+        /* {z1, z1, z2, z2} and {u, u, negz2, negz2} of two nodes each */
+        const __m128 lo01 = _mm_unpacklo_ps(r0, r1), lo23 = _mm_unpacklo_ps(r2, r3);
+        const __m128 hi01 = _mm_unpackhi_ps(r0, r1), hi23 = _mm_unpackhi_ps(r2, r3);
+        _mm256_store_pd(prev, _mm256_cvtps_pd(_mm_movelh_ps(hi01, hi23)));
+        _mm256_store_pd(older, _mm256_cvtps_pd(_mm_movelh_ps(lo01, lo23)));
+    }
+    static __attribute__((target("avx2"))) inline void load(const t_bryl_model *m, double *prev,
+                                                            double *older)
+    {
+        const t_bryl_node *node = m->x_node;
+        /* vectors i and i + 1 at once: 256-bit loads of the adjacent records
+           of nodes i and i + 1 (and i + 25 and i + 26, ...), the shuffles
+           inside the 128-bit halves */
+#pragma GCC unroll 12
+        for (int i = 0; i < V - 1; i += 2)
+        {
+            const __m256 r0 = _mm256_loadu_ps(&node[i].z1), r1 = _mm256_loadu_ps(&node[i + V].z1);
+            const __m256 r2 = _mm256_loadu_ps(&node[i + 2 * V].z1), r3 = _mm256_loadu_ps(&node[i + 3 * V].z1);
+            const __m256 lo01 = _mm256_unpacklo_ps(r0, r1), lo23 = _mm256_unpacklo_ps(r2, r3);
+            const __m256 hi01 = _mm256_unpackhi_ps(r0, r1), hi23 = _mm256_unpackhi_ps(r2, r3);
+            const __m256 z1 = _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(1, 0, 1, 0)); /* {vector i | i + 1} */
+            const __m256 u = _mm256_shuffle_ps(hi01, hi23, _MM_SHUFFLE(1, 0, 1, 0));
+            _mm256_store_pd(prev + 4 * i, _mm256_cvtps_pd(_mm256_castps256_ps128(u)));
+            _mm256_store_pd(prev + 4 * i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(u, 1)));
+            _mm256_store_pd(older + 4 * i, _mm256_cvtps_pd(_mm256_castps256_ps128(z1)));
+            _mm256_store_pd(older + 4 * i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(z1, 1)));
+        }
+        static_assert(V % 2 == 1, "the last vector, with the junction, on its own");
+        /* the junction's {term_sum, u, z1, z2} put in a node's places: z1 first, u third */
+        const __m128 term = _mm_loadu_ps(&m->x_term_sum);
+        load_four(_mm_loadu_ps(&node[V - 1].z1), _mm_loadu_ps(&node[2 * V - 1].z1),
+                  _mm_loadu_ps(&node[3 * V - 1].z1), _mm_shuffle_ps(term, term, _MM_SHUFFLE(3, 1, 0, 2)),
+                  prev + 4 * (V - 1), older + 4 * (V - 1));
+    }
+    static __attribute__((target("avx2"))) inline void
+    store(t_bryl_model *m, const t_bryl_rowset &now, const t_bryl_rowset &prev, const t_bryl_rowset &older)
+    {
+        t_bryl_node *node = m->x_node;
+        /* vectors i and i + 1 at once, into 256-bit stores of the records of
+           nodes i and i + 1 (and i + 25 and i + 26, ...) */
+        const __m256 sign8 = _mm256_set1_ps(-0.0f);
+#pragma GCC unroll 12
+        for (int i = 0; i < V - 1; i += 2)
+        {
+            const __m256 z1 = _mm256_load_ps(prev.narrow + 4 * i), z2 = _mm256_load_ps(older.narrow + 4 * i);
+            const __m256 u = _mm256_load_ps(now.narrow + 4 * i);
+            const __m256 negz2 = _mm256_xor_ps(z2, sign8);
+            const __m256 t0 = _mm256_unpacklo_ps(z1, z2), t1 = _mm256_unpackhi_ps(z1, z2);
+            const __m256 t2 = _mm256_unpacklo_ps(u, negz2), t3 = _mm256_unpackhi_ps(u, negz2);
+            _mm256_storeu_ps(&node[i].z1, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_storeu_ps(&node[i + V].z1, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+            _mm256_storeu_ps(&node[i + 2 * V].z1, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_storeu_ps(&node[i + 3 * V].z1, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+        /* the last vector: nodes 24, 49, 74 and the junction, stored on its own */
+        constexpr int L = V - 1;
+        __m128 z1 = _mm_load_ps(prev.narrow + 4 * L);
+        __m128 z2 = _mm_load_ps(older.narrow + 4 * L);
+        __m128 u = _mm_load_ps(now.narrow + 4 * L);
+        __m128 negz2 = _mm_xor_ps(z2, _mm_set1_ps(-0.0f));
+        _MM_TRANSPOSE4_PS(z1, z2, u, negz2); /* now the records of 24, 49, 74 */
+        _mm_storeu_ps(&node[L].z1, z1);
+        _mm_storeu_ps(&node[L + V].z1, z2);
+        _mm_storeu_ps(&node[L + 2 * V].z1, u);
     }
 };
 static_assert(bryl_at<4>(JUNCTION) == 4 * (POSITIONS / 4 - 1) + 3, "the junction is the last lane of the last vector");
