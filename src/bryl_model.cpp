@@ -67,13 +67,15 @@ static inline void bryl_step_delays(t_bryl_model *m, float in)
     m->x_term_z1 = m->x_term_u;
 }
 
-/* Phase 2 before the nodes: the port, and what arrives at the junction. */
-static inline void bryl_step_port(t_bryl_model *m)
+/* Phase 2 before the nodes: the port, and what arrives at the junction.
+   u0 and u98 are nodes 0 and 98 one sample ago (their z1 once phase 1 has
+   moved the nodes on, their u before). */
+static inline void bryl_step_port(t_bryl_model *m, float u0, float u98)
 {
     m->x_wave_in = m->x_in_gain * m->x_in_sample;
-    m->x_wave_out = m->x_node[0].z1 - m->x_wave_z2; /* what the medium sends out, less what went in */
+    m->x_wave_out = u0 - m->x_wave_z2; /* what the medium sends out, less what went in */
     m->x_port_u = m->x_wave_out + m->x_in_sample;
-    m->x_term_sum = m->x_node[BRYL_NODES - 1].z1 + m->x_load_in;
+    m->x_term_sum = u98 + m->x_load_in;
 }
 
 /* Phase 2 after the nodes: the junction. */
@@ -98,7 +100,7 @@ float bryl_tilde_step_portable(t_bryl_model *m, float in)
     /* Phase 2: the port, the junction's input, the medium, the junction.
        Every node reads only z1 and z2, which phase 1 has settled, so the
        order of the nodes does not matter. */
-    bryl_step_port(m);
+    bryl_step_port(m, node[0].z1, node[BRYL_NODES - 1].z1);
     for (int k = BRYL_NODES - 1; k >= 0; k--)
     {
         const float left = k > 0 ? node[k - 1].z1 : m->x_port_z1;
@@ -132,10 +134,7 @@ float bryl_tilde_step_portable(t_bryl_model *m, float in)
 static inline __attribute__((always_inline)) void bryl_step_before_nodes(t_bryl_model *m, float in)
 {
     bryl_step_delays(m, in);
-    m->x_wave_in = m->x_in_gain * m->x_in_sample;
-    m->x_wave_out = m->x_node[0].u - m->x_wave_z2;
-    m->x_port_u = m->x_wave_out + m->x_in_sample;
-    m->x_term_sum = m->x_node[BRYL_NODES - 1].u + m->x_load_in;
+    bryl_step_port(m, m->x_node[0].u, m->x_node[BRYL_NODES - 1].u);
 }
 
 /* Nodes k0 .. 98 (k0 even), in pairs and node 98 alone; left holds
@@ -316,18 +315,6 @@ constexpr int bryl_at(int p)
     return W * (p % (POSITIONS / W)) + p / (POSITIONS / W);
 }
 
-/* BODY for every node k, with j its index in a row of W lanes: lane by
-   lane, so that the compiler sees plain strides (no division). */
-#define BRYL_FOR_NODES(W, k, j, BODY)                                                                         \
-    for (int lane_ = 0; lane_ < (W); lane_++)                                                                 \
-        for (int i_ = 0; i_ < POSITIONS / (W); i_++)                                                          \
-        {                                                                                                     \
-            const int k = lane_ * (POSITIONS / (W)) + i_;                                                     \
-            const int j = (W) * i_ + lane_;                                                                   \
-            if (k < BRYL_NODES)                                                                               \
-                BODY                                                                                          \
-        }
-
 /* A row and its binary32 copy. */
 struct t_bryl_rowset
 {
@@ -501,10 +488,11 @@ struct t_bryl_medium_scalar
     }
     static BRYL_INLINE void load(const t_bryl_model *m, double *prev, double *older)
     {
-        BRYL_FOR_NODES(1, k, j, {
-            prev[j] = m->x_node[k].u;
-            older[j] = m->x_node[k].z1;
-        })
+        for (int k = 0; k < BRYL_NODES; k++)
+        {
+            prev[k] = m->x_node[k].u;
+            older[k] = m->x_node[k].z1;
+        }
         prev[JUNCTION] = m->x_term_u;
         older[JUNCTION] = m->x_term_z1;
     }
@@ -512,13 +500,14 @@ struct t_bryl_medium_scalar
                                   const t_bryl_rowset &older_)
     {
         const double *now = now_.wide, *prev = prev_.wide, *older = older_.wide;
-        BRYL_FOR_NODES(1, k, j, {
-            const float z2 = (float)older[j];
-            m->x_node[k].z1 = (float)prev[j];
+        for (int k = 0; k < BRYL_NODES; k++)
+        {
+            const float z2 = (float)older[k];
+            m->x_node[k].z1 = (float)prev[k];
             m->x_node[k].z2 = z2;
-            m->x_node[k].u = (float)now[j];
+            m->x_node[k].u = (float)now[k];
             m->x_node[k].negz2 = -z2;
-        })
+        }
     }
 };
 
