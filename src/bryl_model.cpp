@@ -192,8 +192,15 @@ static float bryl_step_sse2(t_bryl_model *m, float in)
    - out: one shuffle of the old records gives {old u, old z1} of all four
      nodes; the new u values, spread to one per 64 bits, and -old z1 fill in
      the rest, and one shuffle per two nodes puts each record together.
-   The next group's values are loaded before this group's nodes are written
-   back.  Nodes 96 .. 98 go through the two-node code above. */
+   A group's new u values are formed a few groups before the group is
+   written back: forming them is a chain of some 30 cycles (load, shuffle,
+   widen, add, subtract, narrow, spread), and a group written back as soon as
+   it is formed leaves the out-of-order window full of such chains waiting
+   on each other.  Formed AHEAD groups early, the chains of several groups
+   overlap (docs/performance.md).  Every group is formed from the old
+   records, all read before any of them is written: group g reads nodes up
+   to 4g + 7, and the groups written by then end at node 4(g - AHEAD) + 3.
+   Nodes 96 .. 98 go through the two-node code above. */
 
 /* {u_i, z1_i+1, u_i+1, z1_i+2}: from two loads that start at u fields. */
 __attribute__((target("avx2"))) static inline __m128 bryl_quad_half(const t_bryl_node *node, int i)
@@ -221,25 +228,34 @@ __attribute__((target("avx2"), flatten)) static float bryl_step_avx2(t_bryl_mode
     const __m128 first = _mm_shuffle_ps(port, _mm_loadu_ps(&node[0].u), _MM_SHUFFLE(2, 0, 1, 0));
     __m256d left, z1;
     bryl_quad_in(first, bryl_quad_half(node, 1), &left, &z1);
-#pragma GCC unroll 24
-    for (int k = 0; k < 96; k += 4)
+    constexpr int GROUPS = 24, AHEAD = 3;
+    __m256 f2[GROUPS]; /* each group's new u values, {f_k, 0, f_k+2, 0 | f_k+1, 0, f_k+3, 0} */
+#pragma GCC unroll 27
+    for (int g = 0; g < GROUPS + AHEAD; g++)
     {
-        __m256d next_left, next_z1;
-        bryl_quad_in(bryl_quad_half(node, k + 3), bryl_quad_half(node, k + 5), &next_left, &next_z1);
-        const __m256d right = _mm256_shuffle_pd(left, next_left, 0x5); /* {u_k+1, u_k+3, u_k+2, u_k+4} */
-        /* u = -z2 + (L + R), written (L + R) - z2: the same bits */
-        const __m128 f = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(left, right), z1));
-        /* {f_k, 0, f_k+2, 0 | f_k+1, 0, f_k+3, 0} */
-        const __m256 f2 = _mm256_castsi256_ps(_mm256_cvtepu32_epi64(_mm_castps_si128(f)));
-        /* {u_k, z1_k, u_k+2, z1_k+2 | u_k+1, z1_k+1, u_k+3, z1_k+3} */
-        const __m256 uz = _mm256_shuffle_ps(_mm256_loadu_ps(&node[k].z1), _mm256_loadu_ps(&node[k + 2].z1),
-                                            _MM_SHUFFLE(0, 2, 0, 2));
-        const __m256 fz = _mm256_blend_ps(f2, _mm256_xor_ps(uz, sign), 0xaa); /* {f, -z1} of each node */
-        /* new node: {z1 = old u, z2 = old z1, u, negz2 = -old z1} */
-        _mm256_storeu_ps(&node[k].z1, _mm256_shuffle_ps(uz, fz, _MM_SHUFFLE(1, 0, 1, 0)));
-        _mm256_storeu_ps(&node[k + 2].z1, _mm256_shuffle_ps(uz, fz, _MM_SHUFFLE(3, 2, 3, 2)));
-        left = next_left;
-        z1 = next_z1;
+        if (g < GROUPS)
+        {
+            const int k = 4 * g;
+            __m256d next_left, next_z1;
+            bryl_quad_in(bryl_quad_half(node, k + 3), bryl_quad_half(node, k + 5), &next_left, &next_z1);
+            const __m256d right = _mm256_shuffle_pd(left, next_left, 0x5); /* {u_k+1, u_k+3, u_k+2, u_k+4} */
+            /* u = -z2 + (L + R), written (L + R) - z2: the same bits */
+            const __m128 f = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_add_pd(left, right), z1));
+            f2[g] = _mm256_castsi256_ps(_mm256_cvtepu32_epi64(_mm_castps_si128(f)));
+            left = next_left;
+            z1 = next_z1;
+        }
+        if (g >= AHEAD)
+        {
+            const int k = 4 * (g - AHEAD);
+            /* {u_k, z1_k, u_k+2, z1_k+2 | u_k+1, z1_k+1, u_k+3, z1_k+3} */
+            const __m256 uz = _mm256_shuffle_ps(_mm256_loadu_ps(&node[k].z1), _mm256_loadu_ps(&node[k + 2].z1),
+                                                _MM_SHUFFLE(0, 2, 0, 2));
+            const __m256 fz = _mm256_blend_ps(f2[g - AHEAD], _mm256_xor_ps(uz, sign), 0xaa); /* {f, -z1} of each node */
+            /* new node: {z1 = old u, z2 = old z1, u, negz2 = -old z1} */
+            _mm256_storeu_ps(&node[k].z1, _mm256_shuffle_ps(uz, fz, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_storeu_ps(&node[k + 2].z1, _mm256_shuffle_ps(uz, fz, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
     }
     /* {u_95, u_96} */
     bryl_step_pairs_from(m, 96, _mm_unpacklo_pd(_mm256_castpd256_pd128(left), _mm256_extractf128_pd(left, 1)));
