@@ -124,9 +124,12 @@ float bryl_tilde_step_portable(t_bryl_model *m, float in)
 
    A node record {z1, z2, u, negz2} is one 128-bit vector.  The nodes' phase
    1 and phase 2 are done together, from the low nodes up: a pair's new
-   values need the old u of its neighbours, which are loaded (and widened)
-   before the pair below is written back.  Each neighbour pair, widened once,
-   serves as R of one pair of nodes and as L of the next. */
+   values need the old u of its neighbours.  Each neighbour pair, widened
+   once, serves as R of one pair of nodes and as L of the next.  A pair's
+   new values are formed two pairs before the pair is written back, so that
+   the chains of neighbouring pairs (load, widen, add, subtract, narrow)
+   overlap (docs/performance.md).  The pair of nodes k, k+1 reads nodes up to
+   k + 2; the pairs written back by then end at node k - 3. */
 
 /* Phase 1 and the port, before the nodes.  The port and what arrives at the
    junction read node 0's and node 98's z1 as phase 1 leaves it: their old
@@ -137,27 +140,40 @@ static inline __attribute__((always_inline)) void bryl_step_before_nodes(t_bryl_
     bryl_step_port(m, m->x_node[0].u, m->x_node[BRYL_NODES - 1].u);
 }
 
-/* Nodes k0 .. 98 (k0 even), in pairs and node 98 alone; left holds
-   {u_{k0-1}, u_k0} widened. */
-static inline __attribute__((always_inline)) void bryl_step_pairs_from(t_bryl_model *m, int k0, __m128d left)
+/* Nodes K0 .. 98 (K0 even), in pairs and node 98 alone; left holds
+   {u_{K0-1}, u_K0} widened. */
+template <int K0>
+static inline __attribute__((always_inline)) void bryl_step_pairs_from(t_bryl_model *m, __m128d left)
 {
+    static_assert(K0 % 2 == 0 && K0 < BRYL_NODES - 1, "pairs k, k+1 from an even node, node 98 alone");
+    constexpr int PAIRS = (BRYL_NODES - 1 - K0) / 2, AHEAD = 2;
     t_bryl_node *node = m->x_node;
     const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128 b = _mm_loadu_ps(&node[k0].z1); /* old node k */
-    for (int k = k0; k + 1 < BRYL_NODES - 1; k += 2)
+    __m128 hi[PAIRS]; /* {u'_k, -z1_k, u'_{k+1}, -z1_{k+1}} of each pair */
+#pragma GCC unroll 51
+    for (int g = 0; g < PAIRS + AHEAD; g++)
     {
-        const __m128 c = _mm_loadu_ps(&node[k + 1].z1); /* old node k+1 */
-        const __m128 d = _mm_loadu_ps(&node[k + 2].z1); /* old node k+2 */
-        const __m128d right = _mm_cvtps_pd(_mm_unpackhi_ps(c, d)); /* {u_{k+1}, u_{k+2}} */
-        const __m128 z1 = _mm_unpacklo_ps(b, c);                    /* {z1_k, z1_{k+1}, ..} */
-        /* u = -z2 + (L + R), written (L + R) - z2: the same bits */
-        const __m128 f = _mm_cvtpd_ps(_mm_sub_pd(_mm_add_pd(left, right), _mm_cvtps_pd(z1)));
-        const __m128 hi = _mm_unpacklo_ps(f, _mm_xor_ps(z1, sign)); /* {u'_k, -z1_k, u'_{k+1}, -z1_{k+1}} */
-        /* new node: {z1 = old u, z2 = old z1, u, negz2 = -old z1} */
-        _mm_storeu_ps(&node[k].z1, _mm_shuffle_ps(b, hi, _MM_SHUFFLE(1, 0, 0, 2)));
-        _mm_storeu_ps(&node[k + 1].z1, _mm_shuffle_ps(c, hi, _MM_SHUFFLE(3, 2, 0, 2)));
-        b = d;
-        left = right;
+        if (g < PAIRS)
+        {
+            const int k = K0 + 2 * g;
+            const __m128 b = _mm_loadu_ps(&node[k].z1);     /* old node k */
+            const __m128 c = _mm_loadu_ps(&node[k + 1].z1); /* old node k+1 */
+            const __m128 d = _mm_loadu_ps(&node[k + 2].z1); /* old node k+2 */
+            const __m128d right = _mm_cvtps_pd(_mm_unpackhi_ps(c, d)); /* {u_{k+1}, u_{k+2}} */
+            const __m128 z1 = _mm_unpacklo_ps(b, c);                    /* {z1_k, z1_{k+1}, ..} */
+            /* u = -z2 + (L + R), written (L + R) - z2: the same bits */
+            const __m128 f = _mm_cvtpd_ps(_mm_sub_pd(_mm_add_pd(left, right), _mm_cvtps_pd(z1)));
+            hi[g] = _mm_unpacklo_ps(f, _mm_xor_ps(z1, sign));
+            left = right;
+        }
+        if (g >= AHEAD)
+        {
+            const int k = K0 + 2 * (g - AHEAD);
+            /* new node: {z1 = old u, z2 = old z1, u, negz2 = -old z1} */
+            const __m128 b = _mm_loadu_ps(&node[k].z1), c = _mm_loadu_ps(&node[k + 1].z1);
+            _mm_storeu_ps(&node[k].z1, _mm_shuffle_ps(b, hi[g - AHEAD], _MM_SHUFFLE(1, 0, 0, 2)));
+            _mm_storeu_ps(&node[k + 1].z1, _mm_shuffle_ps(c, hi[g - AHEAD], _MM_SHUFFLE(3, 2, 0, 2)));
+        }
     }
     /* node 98 alone: above it the junction a(n-1) */
     t_bryl_node &n98 = node[BRYL_NODES - 1];
@@ -173,7 +189,7 @@ static float bryl_step_sse2(t_bryl_model *m, float in)
     bryl_step_before_nodes(m, in);
     /* below node 0 the port node c(n-1) */
     const __m128d left = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_set_ss(m->x_port_z1), _mm_set_ss(m->x_node[0].u)));
-    bryl_step_pairs_from(m, 0, left);
+    bryl_step_pairs_from<0>(m, left);
     bryl_step_junction(m);
     return m->x_wave_out;
 }
@@ -258,7 +274,7 @@ __attribute__((target("avx2"), flatten)) static float bryl_step_avx2(t_bryl_mode
         }
     }
     /* {u_95, u_96} */
-    bryl_step_pairs_from(m, 96, _mm_unpacklo_pd(_mm256_castpd256_pd128(left), _mm256_extractf128_pd(left, 1)));
+    bryl_step_pairs_from<96>(m, _mm_unpacklo_pd(_mm256_castpd256_pd128(left), _mm256_extractf128_pd(left, 1)));
     bryl_step_junction(m);
     return m->x_wave_out;
 }
