@@ -264,17 +264,19 @@ __attribute__((target("avx2"), flatten)) static float bryl_step_avx2(t_bryl_mode
         if (g >= AHEAD)
         {
             const int k = 4 * (g - AHEAD);
+            /* the old records, read again just before they are overwritten */
+            const __m256 r01 = _mm256_loadu_ps(&node[k].z1), r23 = _mm256_loadu_ps(&node[k + 2].z1);
             /* {u_k, z1_k, u_k+2, z1_k+2 | u_k+1, z1_k+1, u_k+3, z1_k+3} */
-            const __m256 uz = _mm256_shuffle_ps(_mm256_loadu_ps(&node[k].z1), _mm256_loadu_ps(&node[k + 2].z1),
-                                                _MM_SHUFFLE(0, 2, 0, 2));
-            const __m256 fz = _mm256_blend_ps(f2[g - AHEAD], _mm256_xor_ps(uz, sign), 0xaa); /* {f, -z1} of each node */
+            const __m256 uz = _mm256_shuffle_ps(r01, r23, _MM_SHUFFLE(0, 2, 0, 2));
+            /* {f, -z1} of each node */
+            const __m256 fz = _mm256_blend_ps(f2[g - AHEAD], _mm256_xor_ps(uz, sign), 0xaa);
             /* new node: {z1 = old u, z2 = old z1, u, negz2 = -old z1} */
             _mm256_storeu_ps(&node[k].z1, _mm256_shuffle_ps(uz, fz, _MM_SHUFFLE(1, 0, 1, 0)));
             _mm256_storeu_ps(&node[k + 2].z1, _mm256_shuffle_ps(uz, fz, _MM_SHUFFLE(3, 2, 3, 2)));
         }
     }
-    /* {u_95, u_96} */
-    bryl_step_pairs_from<96>(m, _mm_unpacklo_pd(_mm256_castpd256_pd128(left), _mm256_extractf128_pd(left, 1)));
+    const __m128d u95_96 = _mm_unpacklo_pd(_mm256_castpd256_pd128(left), _mm256_extractf128_pd(left, 1));
+    bryl_step_pairs_from<96>(m, u95_96);
     bryl_step_junction(m);
     return m->x_wave_out;
 }
