@@ -107,6 +107,7 @@ enum t_bryl_path
     BRYL_PATH_SCALAR = 1,
     BRYL_PATH_SSE2 = 2,
     BRYL_PATH_AVX2 = 3,
+    BRYL_PATH_LAST = BRYL_PATH_AVX2, /* the best, tried first */
 };
 
 void bryl_tilde_run(t_bryl_model *m, const float *in, float *out, int n);
@@ -115,6 +116,11 @@ void bryl_tilde_run(t_bryl_model *m, const float *in, float *out, int n);
 int bryl_tilde_path(void);
 /* The block of one path, or 0 if this build or CPU does not have it. */
 t_bryl_block bryl_tilde_block_for(int path);
+/* The per-sample step of one path, or 0 likewise.  bryl_tilde_step runs the
+   step of the chosen path, whose number bryl_tilde_step_path gives. */
+typedef float (*t_bryl_step)(t_bryl_model *m, float in);
+t_bryl_step bryl_tilde_step_for(int path);
+int bryl_tilde_step_path(void);
 /* "scalar", "sse2", "avx2" */
 const char *bryl_tilde_path_name(int path);
 
@@ -125,8 +131,7 @@ const char *bryl_tilde_path_name(int path);
 extern "C" int bryl_tilde_path_forced(void);
 
 /* The per-sample step written with plain loops over the nodes, for every
-   architecture.  On x86 bryl_tilde_step does the same with SSE2 inside the
-   sample; elsewhere it is this function. */
+   architecture: the step of the portable path. */
 float bryl_tilde_step_portable(t_bryl_model *m, float in);
 
 /* The floating-point mode the model needs (round to nearest, subnormals kept,

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -234,24 +236,56 @@ INSTANTIATE_TEST_SUITE_P(Paths, Kernel,
                          ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2),
                          [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });
 
-/* The module picks the best path the CPU has, when it is loaded. */
-TEST(Dispatch, LoadTimeChoiceIsTheBestAvailable)
+/* What this CPU really has.  The operating system's own answer
+   (/proc/cpuinfo lists avx2 only where the kernel saves the 256-bit
+   registers), unless the runner says otherwise: qemu passes the host's
+   /proc/cpuinfo through to an emulated CPU, so a run on one sets
+   BRYL_TEST_CPU_AVX2 to what it emulates. */
+bool cpu_has_avx2()
 {
-    int best = BRYL_PATH_SCALAR;
-    for (int p : {BRYL_PATH_SSE2, BRYL_PATH_AVX2})
-        if (bryl_tilde_block_for(p))
-            best = p;
-    EXPECT_EQ(bryl_tilde_path(), best) << "chose " << bryl_tilde_path_name(bryl_tilde_path());
-    EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SCALAR), nullptr);
-#if defined(__x86_64__)
-    EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SSE2), nullptr) << "every x86-64 CPU has SSE2";
-#endif
+    if (const char *said = std::getenv("BRYL_TEST_CPU_AVX2"))
+        return std::string(said) == "1";
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("flags", 0) == 0)
+            return (" " + line + " ").find(" avx2 ") != std::string::npos;
+    return false;
 }
 
-/* bryl_tilde_step (SIMD inside one sample on x86) against the step written
-   as plain loops over the nodes, record after every sample. */
-TEST(Step, AgreesWithThePlainLoops)
+/* The module offers a path only where the CPU has it, and picks the best
+   one at load; the per-sample step follows the same choice. */
+TEST(Dispatch, PathsFollowWhatTheCpuHas)
 {
+    int want = BRYL_PATH_SCALAR;
+#if defined(__x86_64__)
+    const bool avx2 = cpu_has_avx2();
+    EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SSE2), nullptr) << "every x86-64 CPU has SSE2";
+    EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_SSE2), nullptr);
+    EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX2) != nullptr, avx2) << "AVX2 block offered " << (avx2 ? "not " : "") << "on a CPU with" << (avx2 ? "" : "out") << " AVX2";
+    EXPECT_EQ(bryl_tilde_step_for(BRYL_PATH_AVX2) != nullptr, avx2) << "AVX2 step offered against the CPU";
+    want = avx2 ? BRYL_PATH_AVX2 : BRYL_PATH_SSE2;
+#endif
+    EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SCALAR), nullptr);
+    EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_SCALAR), nullptr);
+    EXPECT_EQ(bryl_tilde_path(), want) << "chose " << bryl_tilde_path_name(bryl_tilde_path());
+    EXPECT_EQ(bryl_tilde_step_path(), bryl_tilde_path())
+        << "the step runs " << bryl_tilde_path_name(bryl_tilde_step_path()) << ", the block "
+        << bryl_tilde_path_name(bryl_tilde_path());
+    EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AUTO), nullptr);
+    EXPECT_EQ(bryl_tilde_step_for(BRYL_PATH_AUTO), nullptr);
+}
+
+/* Each path's per-sample step (SIMD inside one sample on x86) against the
+   step written as plain loops over the nodes, record after every sample. */
+struct Step : ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(Step, AgreesWithThePlainLoops)
+{
+    const t_bryl_step step = GetParam() == BRYL_PATH_AUTO ? bryl_tilde_step : bryl_tilde_step_for(GetParam());
+    if (!step)
+        GTEST_SKIP() << bryl_tilde_path_name(GetParam()) << " is not available on this CPU or build";
     std::mt19937 rng(16);
     for (int trial = 0; trial < 300; trial++)
     {
@@ -260,7 +294,7 @@ TEST(Step, AgreesWithThePlainLoops)
         for (int n = 0; n < 40; n++)
         {
             const float x = trial % 2 ? records::spread(rng) : 0.0f;
-            const float got = bryl_tilde_step(&a, x);
+            const float got = step(&a, x);
             const float want = bryl_tilde_step_portable(&b, x);
             ASSERT_TRUE(ref::same(got, want)) << "start record " << trial << ", sample " << n;
             const int f = ref::first_difference(a, b);
@@ -268,3 +302,6 @@ TEST(Step, AgreesWithThePlainLoops)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Step, ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SSE2, BRYL_PATH_AVX2),
+                         [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });

@@ -1,0 +1,155 @@
+/* bryl~ model: which paths this CPU has, and the choice of one, made once
+   when the module is loaded.  Part of the model's unit (bryl_model.cpp),
+   which includes it after every path.
+
+   The CPU is asked with our own CPUID and XGETBV, not the compiler
+   runtime's helpers: some targets have no such runtime to link, and the
+   question is small. */
+
+namespace
+{
+
+#if BRYL_X86
+
+/* CPUID leaf and subleaf: {eax, ebx, ecx, edx}. */
+inline void bryl_cpuid(unsigned leaf, unsigned subleaf, unsigned r[4])
+{
+    __asm__ __volatile__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(subleaf));
+}
+
+/* AVX2 needs both the instructions (CPUID leaf 7, EBX bit 5; AVX, leaf 1
+   ECX bit 28) and an operating system that saves the 256-bit registers on
+   a context switch: OSXSAVE (leaf 1 ECX bit 27), then XCR0 read with
+   XGETBV must have the SSE and AVX state bits (1 and 2).  A CPU that has
+   the instructions under a system that does not save the upper halves
+   would corrupt them between threads. */
+bool bryl_cpu_has_avx2(void)
+{
+    unsigned r[4];
+    bryl_cpuid(0, 0, r);
+    if (r[0] < 7)
+        return false;
+    bryl_cpuid(1, 0, r);
+    const unsigned osxsave = 1u << 27, avx = 1u << 28;
+    if ((r[2] & (osxsave | avx)) != (osxsave | avx))
+        return false;
+    unsigned xcr0_lo, xcr0_hi;
+    __asm__ __volatile__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    (void)xcr0_hi;
+    if ((xcr0_lo & 0x6) != 0x6)
+        return false;
+    bryl_cpuid(7, 0, r);
+    return (r[1] & (1u << 5)) != 0;
+}
+
+/* Asked once, at load. */
+const bool bryl_cpu_avx2 = bryl_cpu_has_avx2();
+
+#endif
+
+/* A path: its block and its per-sample step, or nulls if this build or this
+   CPU does not have it. */
+struct t_bryl_kernel
+{
+    t_bryl_block block;
+    t_bryl_step step;
+};
+
+t_bryl_kernel bryl_kernel_of(int path)
+{
+    switch (path)
+    {
+    case BRYL_PATH_SCALAR:
+        return {bryl_block_scalar, bryl_tilde_step_portable};
+#if BRYL_X86
+    case BRYL_PATH_SSE2: /* part of x86-64 */
+        return {bryl_block_sse2, bryl_step_sse2};
+#if BRYL_HAVE_AVX2
+    case BRYL_PATH_AVX2:
+        if (bryl_cpu_avx2)
+            return {bryl_block_avx2, bryl_step_avx2};
+        return {nullptr, nullptr};
+#endif
+#endif
+    default:
+        return {nullptr, nullptr};
+    }
+}
+
+int bryl_choose_path(void)
+{
+    const int forced = bryl_tilde_path_forced();
+    if (forced != BRYL_PATH_AUTO)
+        return bryl_kernel_of(forced).block ? forced : BRYL_PATH_SCALAR;
+    for (int p = BRYL_PATH_LAST; p > BRYL_PATH_SCALAR; p--)
+        if (bryl_kernel_of(p).block)
+            return p;
+    return BRYL_PATH_SCALAR;
+}
+
+/* Chosen once, when the module is loaded (static initialisation, in the
+   order written: the CPU first).  The step follows the block's path. */
+const int bryl_path = bryl_choose_path();
+const t_bryl_kernel bryl_chosen = bryl_kernel_of(bryl_path);
+
+} // namespace
+
+#if defined(_WIN32)
+extern "C" int bryl_tilde_path_forced(void)
+{
+    return BRYL_PATH_AUTO;
+}
+#else
+extern "C" __attribute__((weak)) int bryl_tilde_path_forced(void)
+{
+    return BRYL_PATH_AUTO;
+}
+#endif
+
+float bryl_tilde_step(t_bryl_model *m, float in)
+{
+    return bryl_chosen.step(m, in);
+}
+
+void bryl_tilde_run(t_bryl_model *m, const float *in, float *out, int n)
+{
+    bryl_chosen.block(m, in, out, n);
+}
+
+int bryl_tilde_path(void)
+{
+    return bryl_path;
+}
+
+t_bryl_block bryl_tilde_block_for(int path)
+{
+    return bryl_kernel_of(path).block;
+}
+
+t_bryl_step bryl_tilde_step_for(int path)
+{
+    return bryl_kernel_of(path).step;
+}
+
+int bryl_tilde_step_path(void)
+{
+    for (int p = BRYL_PATH_SCALAR; p <= BRYL_PATH_LAST; p++)
+        if (bryl_kernel_of(p).step == bryl_chosen.step)
+            return p;
+    return BRYL_PATH_AUTO;
+}
+
+const char *bryl_tilde_path_name(int path)
+{
+    switch (path)
+    {
+    case BRYL_PATH_SCALAR:
+        return "scalar";
+    case BRYL_PATH_SSE2:
+        return "sse2";
+    case BRYL_PATH_AVX2:
+        return "avx2";
+    default:
+        return "auto";
+    }
+}
