@@ -45,6 +45,8 @@ for path in scalar sse2 avx2; do
     suite "host-$path" build/host_test "$PWD/build/path/$path/bryl~.pd_linux"
     suite "golden-$path" bash golden/check "$PWD/build/path/$path/bryl~.pd_linux"
 done
+# The same again on an emulated CPU without AVX2 (qemu-x86_64 -cpu Nehalem).
+suite oldcpu bash oldcpu/run
 suite rtsafe-paths bash rtsafe/run "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
 suite rtsafe bash rtsafe/run
 suite memcheck bash memcheck/run "$PWD/../bryl~.pd_linux" "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
