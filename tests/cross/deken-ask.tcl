@@ -52,14 +52,20 @@ set ::PD_BUGFIX_VERSION 1
 set ::PD_TEST_VERSION ""
 
 source $plugin
-if {![info exists ::deken::backends] || [llength $::deken::backends] == 0} {
-    puts stderr "deken-ask: $plugin registered no search backend"
+if {![info exists ::deken::backends] || [llength $::deken::backends] != 1} {
+    puts stderr "deken-ask: $plugin registered not one search backend"
     exit 1
 }
 
 # ---- the server's answer: the packages in the folder ----
 
-proc ::deken::search::puredata.info::search_server {term dekenserver} {
+# The one backend's namespace holds the procedure that asks the server.
+set backend [namespace qualifiers [lindex $::deken::backends 0]]
+if {[info procs ${backend}::search_server] eq ""} {
+    puts stderr "deken-ask: no ${backend}::search_server in $plugin"
+    exit 1
+}
+proc ${backend}::search_server {term dekenserver} {
     set lines {}
     foreach path [lsort [glob -nocomplain -directory $::folder -types f *.dek]] {
         lappend lines [join [list [file tail $path] $path "bryl~ tests" "2024-01-01 00:00:00"] "\t"]
