@@ -59,6 +59,7 @@ suite arm64 bash cross/run linux-arm64-32
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite package bash cross/package
+suite deken bash cross/deken
 
 echo "tests: $passed passed, $failed failed"
 [ "${#broken[@]}" -eq 0 ]
