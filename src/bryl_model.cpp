@@ -86,7 +86,7 @@ static inline void bryl_step_junction(t_bryl_model *m)
    Each instruction set's step and block medium is a file of its own,
    included here so that the model stays one unit beside the host binding:
    the block driver they share, the portable path, SSE2 and AVX2 on x86-64,
-   then the CPU check that chooses among them at load, and the mode the
+   NEON on 64-bit ARM, then the CPU check that chooses among them at load, and the mode the
    model runs in. */
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -94,6 +94,9 @@ static inline void bryl_step_junction(t_bryl_model *m)
 #if !defined(_WIN32) /* gcc does not align the stack for 256-bit spills there */
 #define BRYL_HAVE_AVX2 1
 #endif
+#endif
+#if defined(__aarch64__)
+#define BRYL_ARM64 1
 #endif
 
 #include "model/block.h"
@@ -103,6 +106,9 @@ static inline void bryl_step_junction(t_bryl_model *m)
 #endif
 #if BRYL_HAVE_AVX2
 #include "model/avx2.h"
+#endif
+#if BRYL_ARM64
+#include "model/neon.h"
 #endif
 #include "model/cpu.h"
 #include "model/fpmode.h"

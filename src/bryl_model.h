@@ -95,9 +95,9 @@ float bryl_tilde_step(t_bryl_model *m, float in);
    history lives in scratch on the stack, widened to binary64; the record is
    written back once, at the end.  No allocation, no branch on sample values.
 
-   There are three implementations of the block (paths): portable C++, SSE2
-   (every x86-64 CPU) and AVX2.  The best one the CPU has is chosen once,
-   when the module is loaded. */
+   There are four implementations of the block (paths): portable C++, SSE2
+   (every x86-64 CPU), AVX2, and NEON (every 64-bit ARM CPU).  The best one
+   the build and the CPU have is chosen once, when the module is loaded. */
 
 typedef void (*t_bryl_block)(t_bryl_model *m, const float *in, float *out, int n);
 
@@ -107,7 +107,8 @@ enum t_bryl_path
     BRYL_PATH_SCALAR = 1,
     BRYL_PATH_SSE2 = 2,
     BRYL_PATH_AVX2 = 3,
-    BRYL_PATH_LAST = BRYL_PATH_AVX2, /* the best, tried first */
+    BRYL_PATH_NEON = 4,              /* 64-bit ARM only */
+    BRYL_PATH_LAST = BRYL_PATH_NEON, /* tried first, down to the first one this build has */
 };
 
 void bryl_tilde_run(t_bryl_model *m, const float *in, float *out, int n);
@@ -121,7 +122,7 @@ t_bryl_block bryl_tilde_block_for(int path);
 typedef float (*t_bryl_step)(t_bryl_model *m, float in);
 t_bryl_step bryl_tilde_step_for(int path);
 int bryl_tilde_step_path(void);
-/* "scalar", "sse2", "avx2" */
+/* "scalar", "sse2", "avx2", "neon" */
 const char *bryl_tilde_path_name(int path);
 
 /* Which path the module uses: BRYL_PATH_AUTO here (a weak definition).  The

@@ -1,5 +1,5 @@
 /* The block kernels against the per-sample step.  Every path (portable,
-   SSE2, AVX2, and the one chosen at load) must leave the output vector and
+   SSE2, AVX2, NEON, and the one chosen at load) must leave the output vector and
    the whole record exactly as bryl_tilde_step called once per sample does,
    at the end of every block: any block length, any split of a stream into
    blocks, any start record, any input, whatever floating-point mode the host
@@ -233,7 +233,8 @@ TEST_P(Kernel, HostFlushToZeroModeChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Kernel,
-                         ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2),
+                         ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2,
+                                           BRYL_PATH_NEON),
                          [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });
 
 /* What this CPU really has.  The operating system's own answer
@@ -264,6 +265,12 @@ TEST(Dispatch, PathsFollowWhatTheCpuHas)
     EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX2) != nullptr, avx2) << "AVX2 block offered " << (avx2 ? "not " : "") << "on a CPU with" << (avx2 ? "" : "out") << " AVX2";
     EXPECT_EQ(bryl_tilde_step_for(BRYL_PATH_AVX2) != nullptr, avx2) << "AVX2 step offered against the CPU";
     want = avx2 ? BRYL_PATH_AVX2 : BRYL_PATH_SSE2;
+    EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_NEON), nullptr) << "NEON offered on x86";
+#elif defined(__aarch64__)
+    EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_NEON), nullptr) << "every AArch64 CPU has NEON";
+    for (int p : {BRYL_PATH_SSE2, BRYL_PATH_AVX2})
+        EXPECT_EQ(bryl_tilde_block_for(p), nullptr) << bryl_tilde_path_name(p) << " offered on ARM";
+    want = BRYL_PATH_NEON;
 #endif
     EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SCALAR), nullptr);
     EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_SCALAR), nullptr);
@@ -275,8 +282,9 @@ TEST(Dispatch, PathsFollowWhatTheCpuHas)
     EXPECT_EQ(bryl_tilde_step_for(BRYL_PATH_AUTO), nullptr);
 }
 
-/* Each path's per-sample step (SIMD inside one sample on x86) against the
-   step written as plain loops over the nodes, record after every sample. */
+/* Each path's per-sample step (SIMD inside one sample on x86 and ARM)
+   against the step written as plain loops over the nodes, record after
+   every sample. */
 struct Step : ::testing::TestWithParam<int>
 {
 };
@@ -303,5 +311,6 @@ TEST_P(Step, AgreesWithThePlainLoops)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Step, ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SSE2, BRYL_PATH_AVX2),
+INSTANTIATE_TEST_SUITE_P(Paths, Step,
+                         ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_NEON),
                          [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });

@@ -56,6 +56,8 @@ suite golden bash golden/check
 suite native bash cross/run linux-amd64-32
 suite double bash cross/run linux-amd64-64
 suite arm64 bash cross/run linux-arm64-32
+suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
+suite model-arm64 bash cross/gtest linux-arm64-32 model_test
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite package bash cross/package

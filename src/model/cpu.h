@@ -71,6 +71,10 @@ t_bryl_kernel bryl_kernel_of(int path)
         return {nullptr, nullptr};
 #endif
 #endif
+#if BRYL_ARM64
+    case BRYL_PATH_NEON: /* part of AArch64: no check */
+        return {bryl_block_neon, bryl_step_neon};
+#endif
     default:
         return {nullptr, nullptr};
     }
@@ -149,6 +153,8 @@ const char *bryl_tilde_path_name(int path)
         return "sse2";
     case BRYL_PATH_AVX2:
         return "avx2";
+    case BRYL_PATH_NEON:
+        return "neon";
     default:
         return "auto";
     }
