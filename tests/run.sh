@@ -54,6 +54,7 @@ suite golden bash golden/check
 suite native bash cross/run linux-amd64-32
 suite double bash cross/run linux-amd64-64
 suite arm64 bash cross/run linux-arm64-32
+suite armv6 bash cross/run linux-armv6-32
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite package bash cross/package
