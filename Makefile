@@ -23,6 +23,19 @@ cflags = -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden -fno-excepti
 # The module needs nothing from the C++ runtime library; do not link it in.
 ldflags = -Wl,--as-needed
 
+# 32-bit ARM (the package's build: PLATFORM=arm-linux-gnueabihf): ARMv6 with
+# VFPv2, in ARM state, so that one module runs on every hard-float ARM from
+# the first Raspberry Pi on.  Debian's tool chain defaults to ARMv7 and
+# Thumb-2, and its startup files are built that way: the module is linked
+# without them (it has no use for them; the loader runs its initialisers
+# from .init_array all the same), so nothing built for ARMv7 gets in.
+# VFP only, never NEON: NEON always flushes subnormals to zero.
+ifeq ($(PLATFORM),arm-linux-gnueabihf)
+arm.flags = -march=armv6 -marm -mfpu=vfp -mfloat-abi=hard
+cflags += $(arm.flags)
+ldflags += $(arm.flags) -nostartfiles
+endif
+
 PDLIBBUILDER_DIR ?= /usr/share/pd-lib-builder
 include $(PDLIBBUILDER_DIR)/Makefile.pdlibbuilder
 

@@ -58,6 +58,7 @@ suite double bash cross/run linux-amd64-64
 suite arm64 bash cross/run linux-arm64-32
 suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
 suite model-arm64 bash cross/gtest linux-arm64-32 model_test
+suite armv6 bash cross/run linux-armv6-32
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite package bash cross/package

@@ -38,9 +38,30 @@ void bryl_tilde_fpmode_leave(t_bryl_fpmode saved)
     __asm__ __volatile__("msr fpcr, %0" : : "r"(saved));
 }
 
+#elif defined(__arm__) && defined(__ARM_FP)
+
+/* 32-bit ARM with VFP: FPSCR = 0.  Round to nearest (RMode, bits 22-23),
+   no flush-to-zero (FZ, bit 24), no default NaN (DN, bit 25), every trap
+   disabled (bits 8-12 and 15), and scalar operation (LEN and STRIDE, bits
+   16-21, zero).  The host's FPSCR, sticky flags and all, goes back as it
+   was.  (On an ARM11's VFP, with FZ clear, an operation on a subnormal is
+   finished by the kernel's VFP support code: exact, only slower.) */
+t_bryl_fpmode bryl_tilde_fpmode_enter(void)
+{
+    std::uint32_t host;
+    __asm__ __volatile__("vmrs %0, fpscr" : "=r"(host));
+    __asm__ __volatile__("vmsr fpscr, %0" : : "r"((std::uint32_t)0));
+    return host;
+}
+
+void bryl_tilde_fpmode_leave(t_bryl_fpmode saved)
+{
+    __asm__ __volatile__("vmsr fpscr, %0" : : "r"((std::uint32_t)saved));
+}
+
 #else
 
-/* Elsewhere the host's mode is taken as IEEE. */
+/* Elsewhere (soft-float ARM among them) the host's mode is taken as IEEE. */
 t_bryl_fpmode bryl_tilde_fpmode_enter(void)
 {
     return 0;

@@ -1,7 +1,8 @@
 /* The host's floating-point mode, as a test sets and reads it around a
    perform call.  x86: the whole MXCSR (rounding, flush-to-zero 0x8000,
    denormals-are-zero 0x0040, exception masks and the sticky exception
-   flags).  aarch64: the whole FPCR (flush-to-zero is bit 24).  Elsewhere
+   flags).  aarch64: the whole FPCR (flush-to-zero is bit 24).  32-bit ARM
+   with VFP: the whole FPSCR (flush-to-zero is bit 24 here too).  Elsewhere
    there is nothing to set and available() is false. */
 
 #ifndef FAKE_PD_FPMODE_H
@@ -53,6 +54,25 @@ inline std::uint64_t without_traps(std::uint64_t mode)
 inline void set(std::uint64_t mode)
 {
     __asm__ __volatile__("msr fpcr, %0" : : "r"(mode));
+}
+#elif defined(__arm__) && defined(__ARM_FP)
+constexpr bool available = true;
+constexpr std::uint64_t IEEE = 0;
+constexpr std::uint64_t PD_HOST = std::uint64_t(1) << 24; /* FZ: what gcc's fast-math startup code sets */
+inline std::uint64_t get()
+{
+    std::uint32_t v;
+    __asm__ __volatile__("vmrs %0, fpscr" : "=r"(v));
+    return v;
+}
+/* the same mode with every trap disabled (bits 8-12 and 15) */
+inline std::uint64_t without_traps(std::uint64_t mode)
+{
+    return mode & ~std::uint64_t(0x9f00);
+}
+inline void set(std::uint64_t mode)
+{
+    __asm__ __volatile__("vmsr fpscr, %0" : : "r"((std::uint32_t)mode));
 }
 #else
 constexpr bool available = false;

@@ -550,9 +550,10 @@ TEST_F(Host, PerformIsImmuneToTheHostsFloatingPointModeAndRestoresIt)
         {"round up, inexact flag set", 0x5fa0, true},
         {"underflow and denormal traps unmasked, FTZ and DAZ", 0x96e0, true},
     };
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_FP))
+    /* FPCR on aarch64, FPSCR on 32-bit ARM: the same bits for these */
     const Mode modes[] = {
-        {"Pd on aarch64: FZ", 1u << 24, true},
+        {"Pd on ARM: FZ", 1u << 24, true},
         {"IEEE", 0, false},
         {"FZ and default NaN", 3u << 24, true},
         {"round toward zero, FZ", (1u << 24) | (3u << 22), true},
