@@ -56,6 +56,7 @@ suite double bash cross/run linux-amd64-64
 suite arm64 bash cross/run linux-arm64-32
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
+suite windows32 bash cross/run windows-i386-32
 suite package bash cross/package
 
 echo "tests: $passed passed, $failed failed"
