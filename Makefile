@@ -22,6 +22,12 @@ override CFLAGS += -fno-fast-math -ffp-contract=off
 cflags = -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden -fno-exceptions -fno-rtti
 # The module needs nothing from the C++ runtime library; do not link it in.
 ldflags = -Wl,--as-needed
+# 32-bit x86 computes on the x87 unit by default, in extended precision;
+# the model's binary32/binary64 rounding needs SSE2 arithmetic.  32-bit
+# Windows promises only 4-byte stack alignment when the host calls in:
+# functions that keep 16-byte values on the stack realign it themselves.
+# (target.arch is pd-lib-builder's; cflags is expanded after it is known.)
+cflags += $(if $(filter i%86,$(target.arch)),-msse2 -mfpmath=sse -mincoming-stack-boundary=2)
 
 # 32-bit ARM (the package's build: PLATFORM=arm-linux-gnueabihf): ARMv6 with
 # VFPv2, in ARM state, so that one module runs on every hard-float ARM from

@@ -61,6 +61,7 @@ suite model-arm64 bash cross/gtest linux-arm64-32 model_test
 suite armv6 bash cross/run linux-armv6-32
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
+suite windows32 bash cross/run windows-i386-32
 suite package bash cross/package
 suite deken bash cross/deken
 

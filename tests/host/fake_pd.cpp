@@ -331,9 +331,39 @@ std::vector<DspCall> dsp(t_object *obj, t_sample *in, t_sample *out, int n, t_fl
     return std::vector<DspCall>(all.begin() + (std::ptrdiff_t)before, all.end());
 }
 
+#if defined(_WIN32) && defined(__i386__)
+/* 32-bit Windows promises a callee only 4-byte stack alignment, and a host
+   built without gcc's 16-byte convention gives no more.  This host calls
+   each perform routine with the stack pointer off a 16-byte boundary by
+   `off` bytes at the call, so that code which takes a 16-byte aligned stack
+   for granted (aligned SSE spills, aligned local arrays) faults here as it
+   would in such a host. */
+static t_int *call_off_alignment(t_perfroutine fn, t_int *w, unsigned off)
+{
+    const unsigned pad = (12 - off) & 15; /* and $-16, sub pad, push w: esp = off (mod 16) at the call */
+    t_int *r;
+    __asm__ __volatile__("mov %%esp, %%esi\n\t"
+                         "and $-16, %%esp\n\t"
+                         "sub %[pad], %%esp\n\t"
+                         "push %[w]\n\t"
+                         "call *%[fn]\n\t"
+                         "mov %%esi, %%esp"
+                         : "=a"(r)
+                         : [fn] "r"(fn), [w] "r"(w), [pad] "r"(pad)
+                         : "esi", "ecx", "edx", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
+                           "xmm6", "xmm7");
+    return r;
+}
+#endif
+
 t_int *perform(DspCall &call)
 {
+#if defined(_WIN32) && defined(__i386__)
+    static unsigned calls = 0; /* 4, 8, 12 bytes off in turn */
+    return call_off_alignment(call.fn, call.w.data(), 4 * (1 + calls++ % 3));
+#else
     return call.fn(call.w.data());
+#endif
 }
 
 bool run_block(t_object *obj, t_sample *in, t_sample *out, int n)
