@@ -217,12 +217,19 @@ void plant_cancellations(t_bryl_model &m, Rng &r)
 /* The wave's values in the order they travel: every second pair, from the
    third on, 2^30 .. 2^45 times smaller than the pair before (phase 0: the
    third and fourth value are small, phase 2: the fifth and sixth);
-   exponents of the others spread over 2^-20 .. 2^20. */
+   exponents of the others spread over 2^-20 .. 2^20, three in four of them
+   powers of two.  Beside a power of two the sum's exponent depends on the
+   sign of the small term, so the neighbours' binary64 sum is rounded one
+   bit further up or down than -z2 plus the small neighbour: that tells the
+   two binary64 orders that start with -z2 from the model's. */
 float wave_value(Rng &r, const std::vector<float> &before, int phase)
 {
     const std::size_t t = before.size();
     if (t < 2 || (t + phase) % 4 < 2)
-        return with_exponent(r, 127 - 20, 127 + 20);
+    {
+        const float big = with_exponent(r, 127 - 20, 127 + 20);
+        return r.below(4) == 0 ? big : f32(ref::bits(big) & 0xFF800000u);
+    }
     const uint32_t e = (ref::bits(before[t - 2]) >> 23) & 0xFF;
     return f32((uint32_t)(r.next() & 0x807FFFFFu) | ((e - 30 - r.below(16)) << 23));
 }
