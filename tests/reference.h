@@ -56,6 +56,18 @@ inline bool same(float a, float b)
 
 constexpr int N = BRYL_NODES;
 
+/* The node update from its three terms, binary32 values widened:
+   -u_k(n-2) + (u_{k-1}(n-1) + u_{k+1}(n-1)), the sum of the neighbours
+   rounded to binary64, then the older value added in binary64, then one
+   rounding to binary32.  Waveguide::next<SUM> is the model with the sum done
+   otherwise, for the test that shows that the golden vectors tell the ways
+   apart (tests/golden/sum_orders.cpp). */
+inline float node_sum(double older, double below, double above)
+{
+    return r32(-older + (below + above));
+}
+using NodeSum = float (*)(double older, double below, double above);
+
 struct Waveguide
 {
     /* signals at samples n, n-1, n-2 (index 0, 1, 2) */
@@ -94,6 +106,7 @@ struct Waveguide
         return w;
     }
 
+    template <NodeSum SUM = node_sum>
     float next(float in)
     {
         float un[N];
@@ -101,7 +114,7 @@ struct Waveguide
         {
             const double below = k == 0 ? c[0] : u[0][k - 1];
             const double above = k == N - 1 ? a[0] : u[0][k + 1];
-            un[k] = r32(-(double)u[1][k] + (below + above));
+            un[k] = SUM(u[1][k], below, above);
         }
         const float an = r32((double)J * r32((double)u[0][N - 1] + r32((double)Y * a[1]))) ;
         const float a_next = r32((double)an - a[1]);

@@ -201,6 +201,94 @@ void plant_cancellations(t_bryl_model &m, Rng &r)
     }
 }
 
+/* ---- waves that tell the orders of the node update's sum apart ----
+
+   The node update -u_k(n-2) + (u_{k-1}(n-1) + u_{k+1}(n-1)) cancels exactly
+   in a wave that travels one way: in a wave towards the port, u_k(n) =
+   G(k + n), the older value cancels the lower neighbour, in a wave towards
+   the junction, u_k(n) = F(k - n), the upper one, and what is left is the
+   other neighbour.  Where that neighbour is 2^30 .. 2^45 times smaller than
+   the one cancelled, the model's order rounds it (the binary64 sum of the
+   two neighbours keeps 53 bits counted from the big one's top), while the
+   sum in another order, in binary32, wider or exact gives another value.
+   Noise almost never comes near this: its sums are exact in binary64 in
+   every order. */
+
+/* The wave's values in the order they travel: every second pair, from the
+   third on, 2^30 .. 2^45 times smaller than the pair before (phase 0: the
+   third and fourth value are small, phase 2: the fifth and sixth);
+   exponents of the others spread over 2^-20 .. 2^20, three in four of them
+   powers of two.  Beside a power of two the sum's exponent depends on the
+   sign of the small term, so the neighbours' binary64 sum is rounded one
+   bit further up or down than -z2 plus the small neighbour: that tells the
+   two binary64 orders that start with -z2 from the model's. */
+float wave_value(Rng &r, const std::vector<float> &before, int phase)
+{
+    const std::size_t t = before.size();
+    if (t < 2 || (t + phase) % 4 < 2)
+    {
+        const float big = with_exponent(r, 127 - 20, 127 + 20);
+        return r.below(4) == 0 ? big : f32(ref::bits(big) & 0xFF800000u);
+    }
+    const uint32_t e = (ref::bits(before[t - 2]) >> 23) & 0xFF;
+    return f32((uint32_t)(r.next() & 0x807FFFFFu) | ((e - 30 - r.below(16)) << 23));
+}
+
+std::vector<float> wave(Rng &r, int n, int phase)
+{
+    std::vector<float> w;
+    while ((int)w.size() < n)
+        w.push_back(wave_value(r, w, phase));
+    return w;
+}
+
+/* A start record holding only a wave towards the port: u_k(n) = G(k + n)
+   with G(j) = g[j + 1], the port node c(0) = G(-1) and the junction a(0) =
+   G(99), so that node 0 and node 98 cancel too; no input wave.  G(99) is
+   small: node 98 has a small upper neighbour as well. */
+t_bryl_model wave_to_port(Rng &r)
+{
+    t_bryl_model m = random_record([&]() { return with_exponent(r, 127 - 20, 127 + 20); });
+    const std::vector<float> g = wave(r, BRYL_NODES + 2, 2);
+    for (int k = 0; k < BRYL_NODES; k++)
+        m.x_node[k].u = g[k + 1], m.x_node[k].z1 = g[k];
+    m.x_port_u = g[0];
+    m.x_term_u = g[BRYL_NODES + 1];
+    m.x_wave_in = m.x_wave_z1 = 0;
+    return m;
+}
+
+/* A start record holding only a wave towards the junction, u_k(n) =
+   F(k - n) with F(99 - t) = f[t] and a(0) = F(99), and input that keeps the
+   wave going at the port: each sample's input makes the port node c(n) =
+   F(-1 - n) the wave's next value (c(n - 1) is what enters node 0 beside
+   its older value and upper neighbour, which cancel). */
+t_bryl_model wave_to_junction(Case &c, Rng &r, int samples)
+{
+    t_bryl_model m = random_record([&]() { return with_exponent(r, 127 - 20, 127 + 20); });
+    std::vector<float> f = wave(r, BRYL_NODES + 2, 0); /* F(97) small: node 98 has a small lower neighbour */
+    for (int k = 0; k < BRYL_NODES; k++)
+        m.x_node[k].u = f[BRYL_NODES - k], m.x_node[k].z1 = f[BRYL_NODES - 1 - k];
+    m.x_term_u = f[0];
+    m.x_port_u = f[BRYL_NODES + 1];
+    /* The input wave as if the port had fed the wave: g(0) = c(0), g(-1) =
+       c(-1) = u_0(0).  Then the port sends nothing out, y(n) = u_0(n-1) -
+       g(n-2) = 0, c(n) = x(n), and the input sets the wave's next value. */
+    m.x_wave_in = f[BRYL_NODES + 1];
+    m.x_wave_z1 = f[BRYL_NODES];
+    ref::Waveguide w = ref::Waveguide::from_record(m);
+    for (int n = 0; n < samples; n++)
+    {
+        f.push_back(wave_value(r, f, 0));
+        ref::Waveguide probe = w;
+        const float y = probe.next(0.0f); /* the port's output does not depend on this sample's input */
+        const float x = f.back() - y;     /* so that c = y + x is f.back(), or near */
+        c.in.push_back(ref::bits(x));
+        w.next(x);
+    }
+    return m;
+}
+
 /* ---- double-precision input: rounding to binary32 by hand ---- */
 
 uint64_t bits64(double d)
@@ -416,6 +504,28 @@ std::vector<Recipe> cases()
         [](Case &c, Rng &r) {
             c.width = 64;
             double_inputs(c, r);
+        });
+
+    add("start-wave-to-port",
+        "From a record holding only a wave towards the port whose values, two\n"
+        "apart, are a big one and one 2^30 .. 2^45 times smaller: the node update's\n"
+        "older value cancels its lower neighbour exactly, and only the model's\n"
+        "order of the sum rounds the small upper one as it does; then silence, and\n"
+        "the wave comes out at the port.",
+        [](Case &c, Rng &r) {
+            const t_bryl_model m = wave_to_port(r);
+            c.has_start = true, c.start = record_words(m);
+            inputs(c, 128, [](int) { return 0.0f; });
+        });
+
+    add("start-wave-to-junction",
+        "From a record holding only a wave towards the junction, like the one\n"
+        "towards the port but with the upper neighbour cancelled, and input that\n"
+        "keeps feeding such values into the wave at the port until the junction's\n"
+        "reflection reaches the port.",
+        [](Case &c, Rng &r) {
+            const t_bryl_model m = wave_to_junction(c, r, 96);
+            c.has_start = true, c.start = record_words(m);
         });
 
     return list;
