@@ -26,6 +26,12 @@ ldflags = -Wl,--as-needed
 PDLIBBUILDER_DIR ?= /usr/share/pd-lib-builder
 include $(PDLIBBUILDER_DIR)/Makefile.pdlibbuilder
 
+# MinGW's linker writes the time of the link into each DLL's headers; leave
+# it out, so that the same sources always give the same DLL, byte for byte.
+ifeq ($(system), Windows)
+bryl~.class.ldflags += -Wl,--no-insert-timestamp
+endif
+
 .PHONY: check
 check: all
 	$(MAKE) -C tests check
