@@ -12,6 +12,8 @@ class.sources = src/bryl~.cpp
 bryl~.class.sources = src/bryl_model.cpp
 
 datafiles = bryl~-help.pd bryl~-meta.pd README.md LICENSE
+# The documents the README links to.
+datadirs = docs
 
 # Optimisation and warnings are the user's to choose ...
 CFLAGS ?= -O3 -fomit-frame-pointer -Wall -Wextra -Wshadow
@@ -32,12 +34,15 @@ ifeq ($(system), Windows)
 bryl~.class.ldflags += -Wl,--no-insert-timestamp
 endif
 
-.PHONY: check
-check: all
+# The tests live in the repository, not in the Sources package.
+.PHONY: check check-sanitize have-tests
+have-tests:
+	@test -f tests/run.sh || { echo "make: the tests are not in this package; they need the bryl~ repository (tests/, bench/, scripts/)" >&2; exit 1; }
+
+check: have-tests all
 	$(MAKE) -C tests check
 
 # The same tests against a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, made out of the tree in build/sanitize/.
-.PHONY: check-sanitize
-check-sanitize:
+check-sanitize: have-tests
 	bash tests/sanitize/run

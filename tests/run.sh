@@ -64,6 +64,8 @@ suite arm64 bash cross/run linux-arm64-32
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite package bash cross/package
+suite dist bash cross/dist
+suite reproducible bash cross/reproducible
 suite demo bash demo/run
 suite runner bash runner/run
 
