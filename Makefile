@@ -2,8 +2,8 @@
 # ships it (package pd-lib-builder).
 #
 #   make                    build bryl~.pd_linux (bryl~.dll with PLATFORM=x86_64-w64-mingw32)
-#   make install            install into PDLIBDIR (default: Pd's extra folder), honours DESTDIR
-#   make check              build, then run every test against the built module
+#   make install            install bryl~/ into PDLIBDIR (Linux default: /usr/local/lib/pd-externals), honours DESTDIR
+#   make check              build, then run every test against the built module (needs the repository's tests/)
 #   make check-sanitize     every test again, against a sanitizer build (build/sanitize/)
 
 lib.name = bryl~
