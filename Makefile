@@ -2,8 +2,8 @@
 # ships it (package pd-lib-builder).
 #
 #   make                    build bryl~.pd_linux (bryl~.dll with PLATFORM=x86_64-w64-mingw32)
-#   make install            install into PDLIBDIR (default: Pd's extra folder), honours DESTDIR
-#   make check              build, then run every test against the built module
+#   make install            install bryl~/ into PDLIBDIR (Linux default: /usr/local/lib/pd-externals), honours DESTDIR
+#   make check              build, then run every test against the built module (needs the repository's tests/)
 #   make check-sanitize     every test again, against a sanitizer build (build/sanitize/)
 
 lib.name = bryl~
@@ -12,6 +12,8 @@ class.sources = src/bryl~.cpp
 bryl~.class.sources = src/bryl_model.cpp
 
 datafiles = bryl~-help.pd bryl~-meta.pd README.md LICENSE
+# The documents the README links to.
+datadirs = docs
 
 # Optimisation and warnings are the user's to choose ...
 CFLAGS ?= -O3 -fomit-frame-pointer -Wall -Wextra -Wshadow
@@ -45,12 +47,21 @@ endif
 PDLIBBUILDER_DIR ?= /usr/share/pd-lib-builder
 include $(PDLIBBUILDER_DIR)/Makefile.pdlibbuilder
 
-.PHONY: check
-check: all
+# MinGW's linker writes the time of the link into each DLL's headers; leave
+# it out, so that the same sources always give the same DLL, byte for byte.
+ifeq ($(system), Windows)
+bryl~.class.ldflags += -Wl,--no-insert-timestamp
+endif
+
+# The tests live in the repository, not in the Sources package.
+.PHONY: check check-sanitize have-tests
+have-tests:
+	@test -f tests/run.sh || { echo "make: the tests are not in this package; they need the bryl~ repository (tests/, bench/, scripts/)" >&2; exit 1; }
+
+check: have-tests all
 	$(MAKE) -C tests check
 
 # The same tests against a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, made out of the tree in build/sanitize/.
-.PHONY: check-sanitize
-check-sanitize:
+check-sanitize: have-tests
 	bash tests/sanitize/run

@@ -6,7 +6,7 @@ set -u
 cd "$(dirname "$0")"
 mkdir -p build/logs
 
-passed=0 failed=0 broken=()
+passed=0 failed=0 broken=() skips=0
 
 suite() {
     local name=$1; shift
@@ -23,7 +23,14 @@ suite() {
     p=${p:-0} f=${f:-0}
     if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
     passed=$((passed + p)) failed=$((failed + f))
-    if [ "$rc" -eq 0 ]; then
+    # A suite that does not run in this pass says why on a line
+    # "skipped: REASON" and exits 0; one that fails is a failure all the same.
+    local skipped
+    skipped=$(grep -m1 '^skipped: ' "$log")
+    if [ "$rc" -eq 0 ] && [ -n "$skipped" ] && [ "$p" -eq 0 ]; then
+        printf 'skip  %-12s %s\n' "$name" "$skipped"
+        skips=$((skips + 1))
+    elif [ "$rc" -eq 0 ]; then
         printf 'ok    %-12s %4d passed\n' "$name" "$p"
     else
         printf 'FAIL  %-12s %4d passed, %d failed (exit %d), log: tests/%s\n' "$name" "$p" "$f" "$rc" "$log"
@@ -64,6 +71,12 @@ suite windows64 bash cross/run windows-amd64-64
 suite windows32 bash cross/run windows-i386-32
 suite package bash cross/package
 suite deken bash cross/deken
+suite dist bash cross/dist
+suite reproducible bash cross/reproducible
+suite demo bash demo/run
+suite runner bash runner/run
 
-echo "tests: $passed passed, $failed failed"
+summary="tests: $passed passed, $failed failed"
+[ "$skips" -eq 0 ] || summary="$summary; $skips suites skipped in this pass"
+echo "$summary"
 [ "${#broken[@]}" -eq 0 ]
