@@ -76,7 +76,9 @@ suite reproducible bash cross/reproducible
 suite demo bash demo/run
 suite runner bash runner/run
 
-summary="tests: $passed passed, $failed failed"
-[ "$skips" -eq 0 ] || summary="$summary; $skips suites skipped in this pass"
-echo "$summary"
+# ---- summary ----
+# The last line is the plain total, which CI reads; the skipped suites are
+# counted on the line before it.
+[ "$skips" -eq 0 ] || echo "skipped in this pass: $skips suites"
+echo "tests: $passed passed, $failed failed"
 [ "${#broken[@]}" -eq 0 ]
