@@ -44,6 +44,17 @@ cflags += $(arm.flags)
 ldflags += $(arm.flags) -nostartfiles
 endif
 
+# 64-bit Windows: the AVX2 path's 256-bit values may be spilled to stack
+# slots the compiler takes to be 32-byte aligned, and MinGW aligns the stack
+# to 16 bytes only.  The assembler writes every aligned vector move in its
+# unaligned form, which cannot fault and costs nothing on aligned data.
+# (pd-lib-builder evaluates forWindows once it knows the target.)
+define forWindows
+  ifeq ($(firstword $(target.triplet)),x86_64)
+    cflags += -Wa,-muse-unaligned-vector-move
+  endif
+endef
+
 PDLIBBUILDER_DIR ?= /usr/share/pd-lib-builder
 include $(PDLIBBUILDER_DIR)/Makefile.pdlibbuilder
 

@@ -90,45 +90,6 @@ void perform_bench(benchmark::State &state, t_class *cls, bool subnormal)
     per_sample(state, (std::int64_t)state.iterations() * reps * n);
 }
 
-/* The baseline and every module give bryl_tilde_step's bits on noise. */
-bool agrees(const std::vector<bench::Module> &modules)
-{
-    const int n = 64, blocks = 40;
-    const std::vector<float> in = bench::input(n * blocks, false, 7);
-    t_bryl_model want, lit;
-    bryl_tilde_init(&want);
-    bryl_tilde_init(&lit);
-    std::vector<float> expect;
-    const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
-    bool ok = true;
-    for (float x : in)
-    {
-        expect.push_back(bryl_tilde_step(&want, x));
-        ok &= literal_step(&lit, x) == expect.back() || expect.back() != expect.back();
-    }
-    bryl_tilde_fpmode_leave(host);
-    ok &= std::memcmp(&lit, &want, sizeof lit) == 0;
-    if (!ok)
-        std::fprintf(stderr, "the literal step disagrees with bryl_tilde_step\n");
-    for (const bench::Module &mod : modules)
-    {
-        bench::Object o(mod.cls, n, in);
-        for (int b = 0; b < blocks; b++)
-        {
-            for (int i = 0; i < n; i++)
-                o.in[i] = in[b * n + i];
-            o.perform();
-            if (std::memcmp(o.out.data(), &expect[b * n], n * sizeof(float)) != 0)
-            {
-                std::fprintf(stderr, "module %s disagrees with bryl_tilde_step in block %d\n", mod.name.c_str(), b);
-                ok = false;
-                break;
-            }
-        }
-    }
-    return ok;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -141,7 +102,7 @@ int main(int argc, char **argv)
         if (!modules.back().cls)
             return 2;
     }
-    if (!agrees(modules))
+    if (!bench::agrees(modules))
         return 1;
 
     for (bool sub : {false, true})

@@ -1,4 +1,5 @@
-/* What the benchmark and the instruction counter share: the modules they
+/* What the benchmarks (bench.cpp, perform_time.cpp) and the instruction
+   counter share: the modules they
    load into the stand-in host, objects made through the registered
    constructor, and the inputs. */
 
@@ -6,6 +7,7 @@
 #define BRYL_BENCH_COMMON_H
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 #include "loader.h"
 
 #include "bryl_model.h"
+#include "literal_step.h"
 
 namespace bench
 {
@@ -79,6 +82,47 @@ inline std::vector<float> input(int n, bool subnormal, unsigned seed = 1)
         }
     }
     return v;
+}
+
+/* The baseline and every module give bryl_tilde_step's bits on noise (in a
+   double-precision host, widened exactly: compared narrowed back). */
+inline bool agrees(const std::vector<Module> &modules)
+{
+    const int n = 64, blocks = 40;
+    const std::vector<float> in = input(n * blocks, false, 7);
+    t_bryl_model want, lit;
+    bryl_tilde_init(&want);
+    bryl_tilde_init(&lit);
+    std::vector<float> expect;
+    const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+    bool ok = true;
+    for (float x : in)
+    {
+        expect.push_back(bryl_tilde_step(&want, x));
+        ok &= literal_step(&lit, x) == expect.back() || expect.back() != expect.back();
+    }
+    bryl_tilde_fpmode_leave(host);
+    ok &= std::memcmp(&lit, &want, sizeof lit) == 0;
+    if (!ok)
+        std::fprintf(stderr, "the literal step disagrees with bryl_tilde_step\n");
+    for (const Module &mod : modules)
+    {
+        Object o(mod.cls, n, in);
+        for (int b = 0; b < blocks; b++)
+        {
+            for (int i = 0; i < n; i++)
+                o.in[i] = in[b * n + i];
+            o.perform();
+            std::vector<float> got(o.out.begin(), o.out.end());
+            if (std::memcmp(got.data(), &expect[b * n], n * sizeof(float)) != 0)
+            {
+                std::fprintf(stderr, "module %s disagrees with bryl_tilde_step in block %d\n", mod.name.c_str(), b);
+                ok = false;
+                break;
+            }
+        }
+    }
+    return ok;
 }
 
 } // namespace bench

@@ -91,7 +91,9 @@ static inline void bryl_step_junction(t_bryl_model *m)
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define BRYL_X86 1
-#if !defined(_WIN32) /* gcc does not align the stack for 256-bit spills there */
+/* On 64-bit Windows too: MinGW aligns the stack to 16 bytes only, so the
+   Makefile has the assembler write every aligned vector move unaligned, and
+   tests/cross/run checks the DLL has no aligned 256-bit move left. */
 #define BRYL_HAVE_AVX2 1
 #endif
 #endif

@@ -97,8 +97,7 @@ __attribute__((target("avx2"), flatten)) static float bryl_step_avx2(t_bryl_mode
 }
 
 /* The AVX2 path is compiled for AVX2 on its own; the rest of the module runs
-   on any x86-64.  (Not on Windows, where gcc does not align the stack for
-   256-bit spills.)  Four lanes: vector i holds positions i, i + 25, i + 50,
+   on any x86-64.  Four lanes: vector i holds positions i, i + 25, i + 50,
    i + 75. */
 struct t_bryl_medium_avx2
 {

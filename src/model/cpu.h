@@ -98,17 +98,12 @@ const t_bryl_kernel bryl_chosen = bryl_kernel_of(bryl_path);
 
 } // namespace
 
-#if defined(_WIN32)
-extern "C" int bryl_tilde_path_forced(void)
-{
-    return BRYL_PATH_AUTO;
-}
-#else
+/* Weak on every target: a test build's strong definition in one more object
+   takes its place (MinGW's linker resolves COFF weak externals so too). */
 extern "C" __attribute__((weak)) int bryl_tilde_path_forced(void)
 {
     return BRYL_PATH_AUTO;
 }
-#endif
 
 float bryl_tilde_step(t_bryl_model *m, float in)
 {

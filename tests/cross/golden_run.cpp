@@ -1,6 +1,6 @@
 /* Runs the golden vectors through a built module, in the stand-in host.
 
-     golden_run [--out FILE] MODULE CASE.txt...
+     golden_run [--out FILE] [--path NAME] MODULE CASE.txt...
 
    Loads MODULE by its file name as the host's loader does (dlopen, or
    LoadLibrary from a stand-in pd.dll's host), calls bryl_tilde_setup,
@@ -17,6 +17,11 @@
    In a double-precision host (PD_FLOATSIZE=64) samples are binary64: the
    binary32 cases go in widened, the binary64 case goes in as it is, and
    every output sample must be a binary32 value widened exactly.
+
+   With --path, MODULE is a test build (tests/path/force.cpp) that exports
+   which path its block and its step run; both must be NAME ("scalar",
+   "sse2", "avx2"), so that a forced build that quietly ran another path, or
+   a CPU check that chose wrongly, fails here.
 
    Prints one line per failure and finally "golden: N passed, M failed"
    (also written to FILE, only once everything has run, so that a crash
@@ -209,6 +214,25 @@ bool run_case(t_class *cls, const golden::Case &c, const Blocking &b)
     return ok;
 }
 
+/* Does the test build in handle run path on both its block and its step? */
+bool runs_path(void *handle, const std::string &path)
+{
+    bool ok = true;
+    for (const char *part : {"block", "step"})
+    {
+        const std::string symbol = std::string("bryl_tilde_test_") + part + "_path";
+        auto report = (const char *(*)(void))fake_pd::module_symbol(handle, symbol);
+        if (!report)
+            fail("path: the module exports no " + symbol + " (not a test build?)");
+        else if (report() != path)
+            fail(std::string("path: the ") + part + " runs " + report() + ", expected " + path);
+        else
+            continue;
+        ok = false;
+    }
+    return ok;
+}
+
 #if defined(_WIN32)
 /* Wine may exit 0 after a crash; make sure a crash never looks like success. */
 LONG WINAPI crashed(EXCEPTION_POINTERS *e)
@@ -228,13 +252,20 @@ int main(int argc, char **argv)
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(crashed);
 #endif
-    std::string out_file;
+    std::string out_file, path;
     int a = 1;
-    if (a + 1 < argc && std::strcmp(argv[a], "--out") == 0)
-        out_file = argv[a + 1], a += 2;
+    for (; a + 1 < argc; a += 2)
+    {
+        if (std::strcmp(argv[a], "--out") == 0)
+            out_file = argv[a + 1];
+        else if (std::strcmp(argv[a], "--path") == 0)
+            path = argv[a + 1];
+        else
+            break;
+    }
     if (argc - a < 2)
     {
-        std::fprintf(stderr, "usage: golden_run [--out FILE] MODULE CASE.txt...\n");
+        std::fprintf(stderr, "usage: golden_run [--out FILE] [--path NAME] MODULE CASE.txt...\n");
         return 2;
     }
     fp::set(fp::IEEE);
@@ -242,13 +273,16 @@ int main(int argc, char **argv)
     std::string error;
     const std::string module = argv[a++];
     t_class *cls = 0;
-    if (!fake_pd::load_module(module, fake_pd::setup_name("bryl~"), &error))
+    void *handle = fake_pd::load_module(module, fake_pd::setup_name("bryl~"), &error);
+    if (!handle)
         fail("load: " + error);
     else if (!(cls = fake_pd::find_class("bryl~")))
         fail("load: " + module + " registered no class bryl~");
     else if (!fake_pd::record().errors.empty())
         fail("load: host: " + fake_pd::record().errors[0]);
     else
+        passed++;
+    if (handle && !path.empty() && runs_path(handle, path))
         passed++;
 
     int skipped = 0;
