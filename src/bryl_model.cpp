@@ -86,8 +86,8 @@ static inline void bryl_step_junction(t_bryl_model *m)
    Each instruction set's step and block medium is a file of its own,
    included here so that the model stays one unit beside the host binding:
    the block driver they share, the portable path, SSE2 and AVX2 on x86-64,
-   NEON on 64-bit ARM, then the CPU check that chooses among them at load, and the mode the
-   model runs in. */
+   NEON on 64-bit ARM, then the CPU check that chooses among them at load,
+   and the mode the model runs in. */
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define BRYL_X86 1
@@ -95,7 +95,6 @@ static inline void bryl_step_junction(t_bryl_model *m)
    Makefile has the assembler write every aligned vector move unaligned, and
    tests/cross/run checks the DLL has no aligned 256-bit move left. */
 #define BRYL_HAVE_AVX2 1
-#endif
 #endif
 #if defined(__aarch64__)
 #define BRYL_ARM64 1
