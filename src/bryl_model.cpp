@@ -95,6 +95,12 @@ static inline void bryl_step_junction(t_bryl_model *m)
    Makefile has the assembler write every aligned vector move unaligned, and
    tests/cross/run checks the DLL has no aligned 256-bit move left. */
 #define BRYL_HAVE_AVX2 1
+#elif defined(__i386__) && defined(__SSE2__)
+/* 32-bit x86 (the 32-bit Windows DLL): the SSE2 path, not AVX2.  SSE2 is
+   not part of that architecture, but the whole module is built for SSE2
+   arithmetic (-msse2 -mfpmath=sse), the portable path included, so a CPU
+   without it could not run any path: there is nothing to check for. */
+#define BRYL_X86 1
 #endif
 #if defined(__aarch64__)
 #define BRYL_ARM64 1

@@ -9,9 +9,12 @@
 namespace
 {
 
-#if BRYL_X86
+#if BRYL_HAVE_AVX2
 
-/* CPUID leaf and subleaf: {eax, ebx, ecx, edx}. */
+/* CPUID leaf and subleaf: {eax, ebx, ecx, edx}.  (Naming ebx as an output
+   is right even where it holds the GOT pointer, 32-bit x86 with -fPIC: gcc
+   since version 5 then keeps the GOT elsewhere and saves ebx around the asm;
+   measured with gcc 12 -m32 -fPIC.  Compiled on x86-64 only, for now.) */
 inline void bryl_cpuid(unsigned leaf, unsigned subleaf, unsigned r[4])
 {
     __asm__ __volatile__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(subleaf));
@@ -62,7 +65,7 @@ t_bryl_kernel bryl_kernel_of(int path)
     case BRYL_PATH_SCALAR:
         return {bryl_block_scalar, bryl_tilde_step_portable};
 #if BRYL_X86
-    case BRYL_PATH_SSE2: /* part of x86-64 */
+    case BRYL_PATH_SSE2: /* part of x86-64; the 32-bit build needs it throughout: no check */
         return {bryl_block_sse2, bryl_step_sse2};
 #if BRYL_HAVE_AVX2
     case BRYL_PATH_AVX2:

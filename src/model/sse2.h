@@ -1,4 +1,5 @@
-/* bryl~ model: the SSE2 path (every x86-64 CPU).  The per-sample step two
+/* bryl~ model: the SSE2 path (every x86-64 CPU, and 32-bit x86, whose
+   build needs SSE2 anyway).  The per-sample step two
    nodes at a time, and the block medium in two binary64 lanes.  Part of the
    model's unit (bryl_model.cpp), which includes it. */
 
