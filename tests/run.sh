@@ -72,6 +72,7 @@ suite windows32 bash cross/run windows-i386-32
 suite package bash cross/package
 suite deken bash cross/deken
 suite dist bash cross/dist
+suite gui bash gui/run
 suite reproducible bash cross/reproducible
 suite demo bash demo/run
 suite runner bash runner/run
