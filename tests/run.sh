@@ -66,6 +66,9 @@ suite arm64 bash cross/run linux-arm64-32
 suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
 suite model-arm64 bash cross/gtest linux-arm64-32 model_test
 suite armv6 bash cross/run linux-armv6-32
+# The real-host suite in Debian's own arm64 and armhf Pd under qemu-user.
+suite pd-arm64 bash cross/pd linux-arm64-32
+suite pd-armv6 bash cross/pd linux-armv6-32
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite windows32 bash cross/run windows-i386-32
