@@ -74,6 +74,16 @@ static inline void bryl_step_port(t_bryl_model *m, float u0, float u98)
     m->x_term_sum = u98 + m->x_load_in;
 }
 
+/* Phase 1 and the port, before the nodes, for the steps that move each
+   node on and update it in one go (the SIMD ones).  The port and what
+   arrives at the junction read node 0's and node 98's z1 as phase 1 would
+   leave it: their old u. */
+static inline __attribute__((always_inline)) void bryl_step_before_nodes(t_bryl_model *m, float in)
+{
+    bryl_step_delays(m, in);
+    bryl_step_port(m, m->x_node[0].u, m->x_node[BRYL_NODES - 1].u);
+}
+
 /* Phase 2 after the nodes: the junction. */
 static inline void bryl_step_junction(t_bryl_model *m)
 {

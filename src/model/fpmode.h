@@ -1,5 +1,10 @@
 /* bryl~ model: the floating-point mode the model runs in, per architecture.
-   Part of the model's unit (bryl_model.cpp), which includes it. */
+   Part of the model's unit (bryl_model.cpp), which includes it.
+
+   Each architecture has one control register and one value of it that the
+   model needs: round to nearest, subnormals kept (no flush-to-zero, no
+   denormals-are-zero), no traps.  Entering writes that value and returns
+   the host's, which leaving writes back bit for bit. */
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
 
@@ -7,35 +12,34 @@
 
 /* MXCSR with every exception masked, round to nearest, and neither
    flush-to-zero (bit 15) nor denormals-are-zero (bit 6). */
-static constexpr unsigned BRYL_MXCSR_IEEE = 0x1f80;
+static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0x1f80;
 
-t_bryl_fpmode bryl_tilde_fpmode_enter(void)
+static inline t_bryl_fpmode bryl_fpmode_read(void)
 {
-    const unsigned host = _mm_getcsr();
-    _mm_setcsr(BRYL_MXCSR_IEEE);
-    return host;
+    return _mm_getcsr();
 }
 
-void bryl_tilde_fpmode_leave(t_bryl_fpmode saved)
+static inline void bryl_fpmode_write(t_bryl_fpmode mode)
 {
-    _mm_setcsr((unsigned)saved);
+    _mm_setcsr((unsigned)mode);
 }
 
 #elif defined(__aarch64__)
 
 /* FPCR = 0: round to nearest, no flush-to-zero (FZ, bit 24), no alternate
    handling, no traps. */
-t_bryl_fpmode bryl_tilde_fpmode_enter(void)
+static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
+
+static inline t_bryl_fpmode bryl_fpmode_read(void)
 {
-    std::uint64_t host;
-    __asm__ __volatile__("mrs %0, fpcr" : "=r"(host));
-    __asm__ __volatile__("msr fpcr, %0" : : "r"((std::uint64_t)0));
-    return host;
+    std::uint64_t mode;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(mode));
+    return mode;
 }
 
-void bryl_tilde_fpmode_leave(t_bryl_fpmode saved)
+static inline void bryl_fpmode_write(t_bryl_fpmode mode)
 {
-    __asm__ __volatile__("msr fpcr, %0" : : "r"(saved));
+    __asm__ __volatile__("msr fpcr, %0" : : "r"((std::uint64_t)mode));
 }
 
 #elif defined(__arm__) && defined(__ARM_FP)
@@ -46,29 +50,45 @@ void bryl_tilde_fpmode_leave(t_bryl_fpmode saved)
    16-21, zero).  The host's FPSCR, sticky flags and all, goes back as it
    was.  (On an ARM11's VFP, with FZ clear, an operation on a subnormal is
    finished by the kernel's VFP support code: exact, only slower.) */
+static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
+
+static inline t_bryl_fpmode bryl_fpmode_read(void)
+{
+    std::uint32_t mode;
+    __asm__ __volatile__("vmrs %0, fpscr" : "=r"(mode));
+    return mode;
+}
+
+static inline void bryl_fpmode_write(t_bryl_fpmode mode)
+{
+    __asm__ __volatile__("vmsr fpscr, %0" : : "r"((std::uint32_t)mode));
+}
+
+#else
+
+/* Elsewhere (soft-float ARM among them) the host's mode is taken as IEEE:
+   there is no register to set. */
+static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
+
+static inline t_bryl_fpmode bryl_fpmode_read(void)
+{
+    return 0;
+}
+
+static inline void bryl_fpmode_write(t_bryl_fpmode)
+{
+}
+
+#endif
+
 t_bryl_fpmode bryl_tilde_fpmode_enter(void)
 {
-    std::uint32_t host;
-    __asm__ __volatile__("vmrs %0, fpscr" : "=r"(host));
-    __asm__ __volatile__("vmsr fpscr, %0" : : "r"((std::uint32_t)0));
+    const t_bryl_fpmode host = bryl_fpmode_read();
+    bryl_fpmode_write(BRYL_FPMODE_MODEL);
     return host;
 }
 
 void bryl_tilde_fpmode_leave(t_bryl_fpmode saved)
 {
-    __asm__ __volatile__("vmsr fpscr, %0" : : "r"((std::uint32_t)saved));
+    bryl_fpmode_write(saved);
 }
-
-#else
-
-/* Elsewhere (soft-float ARM among them) the host's mode is taken as IEEE. */
-t_bryl_fpmode bryl_tilde_fpmode_enter(void)
-{
-    return 0;
-}
-
-void bryl_tilde_fpmode_leave(t_bryl_fpmode)
-{
-}
-
-#endif

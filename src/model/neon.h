@@ -35,9 +35,8 @@ static inline __attribute__((always_inline)) float32x4_t bryl_neon_quad(float64x
 
 static float bryl_step_neon(t_bryl_model *m, float in)
 {
-    bryl_step_delays(m, in);
+    bryl_step_before_nodes(m, in);
     t_bryl_node *node = m->x_node;
-    bryl_step_port(m, node[0].u, node[BRYL_NODES - 1].u); /* the nodes' z1 once moved on: old u */
     constexpr int GROUPS = (BRYL_NODES - 3) / 4, TAIL = 4 * GROUPS;
     /* below node 0 the port node c(n-1), in the high lane */
     float64x2_t below = vdupq_n_f64(m->x_port_z1);

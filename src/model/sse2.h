@@ -19,15 +19,6 @@ namespace
    overlap (docs/performance.md).  The pair of nodes k, k+1 reads nodes up to
    k + 2; the pairs written back by then end at node k - 3. */
 
-/* Phase 1 and the port, before the nodes.  The port and what arrives at the
-   junction read node 0's and node 98's z1 as phase 1 leaves it: their old
-   u. */
-static inline __attribute__((always_inline)) void bryl_step_before_nodes(t_bryl_model *m, float in)
-{
-    bryl_step_delays(m, in);
-    bryl_step_port(m, m->x_node[0].u, m->x_node[BRYL_NODES - 1].u);
-}
-
 /* Nodes K0 .. 98 (K0 even), in pairs and node 98 alone; left holds
    {u_{K0-1}, u_K0} widened. */
 template <int K0>

@@ -36,33 +36,20 @@ inline void set(std::uint64_t mode)
 {
     _mm_setcsr((unsigned)mode);
 }
-#elif defined(__aarch64__)
-constexpr bool available = true;
-constexpr std::uint64_t IEEE = 0;
-constexpr std::uint64_t PD_HOST = std::uint64_t(1) << 24; /* FZ */
-inline std::uint64_t get()
-{
-    std::uint64_t v;
-    __asm__ __volatile__("mrs %0, fpcr" : "=r"(v));
-    return v;
-}
-/* the same mode with every trap disabled (bits 8-12 and 15) */
-inline std::uint64_t without_traps(std::uint64_t mode)
-{
-    return mode & ~std::uint64_t(0x9f00);
-}
-inline void set(std::uint64_t mode)
-{
-    __asm__ __volatile__("msr fpcr, %0" : : "r"(mode));
-}
-#elif defined(__arm__) && defined(__ARM_FP)
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_FP))
+/* FPCR on aarch64, FPSCR on 32-bit ARM: the bits used here are the same */
 constexpr bool available = true;
 constexpr std::uint64_t IEEE = 0;
 constexpr std::uint64_t PD_HOST = std::uint64_t(1) << 24; /* FZ: what gcc's fast-math startup code sets */
 inline std::uint64_t get()
 {
+#if defined(__aarch64__)
+    std::uint64_t v;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(v));
+#else
     std::uint32_t v;
     __asm__ __volatile__("vmrs %0, fpscr" : "=r"(v));
+#endif
     return v;
 }
 /* the same mode with every trap disabled (bits 8-12 and 15) */
@@ -72,7 +59,11 @@ inline std::uint64_t without_traps(std::uint64_t mode)
 }
 inline void set(std::uint64_t mode)
 {
+#if defined(__aarch64__)
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(mode));
+#else
     __asm__ __volatile__("vmsr fpscr, %0" : : "r"((std::uint32_t)mode));
+#endif
 }
 #else
 constexpr bool available = false;
