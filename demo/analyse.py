@@ -40,6 +40,8 @@ def read_wav(path):
         pos += 8 + size + (size & 1)
     if fmt is None or frames is None:
         raise ValueError(f"{path}: no fmt or data chunk")
+    if not frames:
+        raise ValueError(f"{path}: the data chunk is empty (a recording cut short?)")
     channels, rate = fmt[1], fmt[2]
     samples = array.array("f")
     samples.frombytes(frames[:len(frames) // 4 * 4])
