@@ -23,7 +23,11 @@ CFLAGS ?= -O3 -fomit-frame-pointer -Wall -Wextra -Wshadow
 override CFLAGS += -fno-fast-math -ffp-contract=off
 cflags = -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden -fno-exceptions -fno-rtti
 # The module needs nothing from the C++ runtime library; do not link it in.
-ldflags = -Wl,--as-needed
+# (--as-needed is for GNU linkers, on Linux and Windows; Apple's linker does
+# not know it.)
+define forLinux
+  ldflags += -Wl,--as-needed
+endef
 # 32-bit x86 computes on the x87 unit by default, in extended precision;
 # the model's binary32/binary64 rounding needs SSE2 arithmetic.  32-bit
 # Windows promises only 4-byte stack alignment when the host calls in:
@@ -50,12 +54,27 @@ endif
 # unaligned form, which cannot fault and costs nothing on aligned data.
 # (pd-lib-builder evaluates forWindows once it knows the target.)
 define forWindows
+  ldflags += -Wl,--as-needed
   ifeq ($(firstword $(target.triplet)),x86_64)
     cflags += -Wa,-muse-unaligned-vector-move
   endif
 endef
 
-PDLIBBUILDER_DIR ?= /usr/share/pd-lib-builder
+# macOS: pd-lib-builder's own bundle flags (-bundle, -undefined suppress
+# -flat_namespace: the host's functions are bound when Pd loads the bundle,
+# -lc, -arch).  clang++ would add the C++ runtime to the link; the module
+# uses none of it.  The oldest macOS the bundle runs on, for the compiler
+# and the linker: 10.9 on Intel (raised to 11, the first with Apple Silicon,
+# for arm64).
+define forDarwin
+  cflags += -mmacosx-version-min=10.9
+  ldflags += -nostdlib++ -mmacosx-version-min=10.9
+endef
+
+# pd-lib-builder: the copy beside this Makefile where there is one (the
+# Sources package carries it), else the installed one (Debian: package
+# pd-lib-builder).
+PDLIBBUILDER_DIR ?= $(if $(wildcard Makefile.pdlibbuilder),.,/usr/share/pd-lib-builder)
 include $(PDLIBBUILDER_DIR)/Makefile.pdlibbuilder
 
 # MinGW's linker writes the time of the link into each DLL's headers; leave
