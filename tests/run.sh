@@ -72,6 +72,10 @@ suite pd-armv6 bash cross/pd linux-armv6-32
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite windows32 bash cross/run windows-i386-32
+# The macOS bundle, loaded by our own Mach-O loader: x86_64 natively, arm64
+# under qemu-aarch64.
+suite darwin-x86_64 bash cross/run darwin-x86_64
+suite darwin-arm64 bash cross/run darwin-arm64
 suite package bash cross/package
 suite deken bash cross/deken
 suite dist bash cross/dist

@@ -48,10 +48,13 @@ void error(const std::string &what)
     state().rec.errors.push_back(what);
 }
 
-std::vector<t_atomtype> arg_list(t_atomtype first, va_list ap, const char *who)
+/* The argument types that follow arg1, up to A_NULL; next() gives the next
+   variable argument as an int (va_arg in the host functions themselves). */
+template <class Next>
+std::vector<t_atomtype> arg_list(t_atomtype first, Next next, const char *who)
 {
     std::vector<t_atomtype> args;
-    for (t_atomtype a = first; a != A_NULL; a = (t_atomtype)va_arg(ap, int))
+    for (t_atomtype a = first; a != A_NULL; a = (t_atomtype)next())
     {
         if ((int)args.size() == MAX_ARGS)
         {
@@ -95,6 +98,30 @@ bool known_class(const t_class *c)
     return false;
 }
 
+void add_method(t_class *c, t_method fn, t_symbol *sel, std::vector<t_atomtype> args)
+{
+    if (!known_class(c))
+    {
+        error("class_addmethod: unknown class");
+        return;
+    }
+    c->c_methods.push_back(Method{sel, fn, std::move(args)});
+}
+
+/* dsp_add's record; next() gives the next argument as a t_int. */
+template <class Next>
+void add_dsp(t_perfroutine f, int n, Next next)
+{
+    DspCall call;
+    call.fn = f;
+    call.nargs = n;
+    call.w.assign((std::size_t)n + 2, 0);
+    std::memcpy(&call.w[0], &f, sizeof f < sizeof(t_int) ? sizeof f : sizeof(t_int));
+    for (int i = 0; i < n; i++)
+        call.w[i + 1] = next();
+    state().rec.dsp_calls.push_back(std::move(call));
+}
+
 } // namespace
 } // namespace fake_pd
 
@@ -127,7 +154,7 @@ t_class *class_new(t_symbol *name, t_newmethod newmethod, t_method freemethod, s
 {
     va_list ap;
     va_start(ap, arg1);
-    std::vector<t_atomtype> args = arg_list(arg1, ap, "class_new");
+    std::vector<t_atomtype> args = arg_list(arg1, [&] { return va_arg(ap, int); }, "class_new");
     va_end(ap);
     return new_class(32, name, newmethod, freemethod, size, flags, std::move(args));
 }
@@ -137,7 +164,7 @@ t_class *class_new64(t_symbol *name, t_newmethod newmethod, t_method freemethod,
 {
     va_list ap;
     va_start(ap, arg1);
-    std::vector<t_atomtype> args = arg_list(arg1, ap, "class_new64");
+    std::vector<t_atomtype> args = arg_list(arg1, [&] { return va_arg(ap, int); }, "class_new64");
     va_end(ap);
     return new_class(64, name, newmethod, freemethod, size, flags, std::move(args));
 }
@@ -157,14 +184,9 @@ void class_addmethod(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1, ..
 {
     va_list ap;
     va_start(ap, arg1);
-    std::vector<t_atomtype> args = arg_list(arg1, ap, "class_addmethod");
+    std::vector<t_atomtype> args = arg_list(arg1, [&] { return va_arg(ap, int); }, "class_addmethod");
     va_end(ap);
-    if (!known_class(c))
-    {
-        error("class_addmethod: unknown class");
-        return;
-    }
-    c->c_methods.push_back(Method{sel, fn, std::move(args)});
+    add_method(c, fn, sel, std::move(args));
 }
 
 t_pd *pd_new(t_class *cls)
@@ -202,17 +224,10 @@ t_outlet *outlet_new(t_object *owner, t_symbol *s)
 
 void dsp_add(t_perfroutine f, int n, ...)
 {
-    DspCall call;
-    call.fn = f;
-    call.nargs = n;
-    call.w.assign((std::size_t)n + 2, 0);
-    std::memcpy(&call.w[0], &f, sizeof f < sizeof(t_int) ? sizeof f : sizeof(t_int));
     va_list ap;
     va_start(ap, n);
-    for (int i = 0; i < n; i++)
-        call.w[i + 1] = va_arg(ap, t_int);
+    add_dsp(f, n, [&] { return va_arg(ap, t_int); });
     va_end(ap);
-    state().rec.dsp_calls.push_back(std::move(call));
 }
 
 } // extern "C"
@@ -221,6 +236,28 @@ void dsp_add(t_perfroutine f, int n, ...)
 
 namespace fake_pd
 {
+
+/* The same host functions, their variable arguments given as words. */
+t_class *class_new_words(int floatsize, t_symbol *name, t_newmethod newmethod, t_method freemethod, size_t size,
+                         int flags, t_atomtype arg1, const std::uint64_t *words)
+{
+    std::size_t i = 0;
+    std::vector<t_atomtype> args = arg_list(arg1, [&] { return (int)(std::uint32_t)words[i++]; },
+                                            floatsize == 64 ? "class_new64" : "class_new");
+    return new_class(floatsize, name, newmethod, freemethod, size, flags, std::move(args));
+}
+
+void class_addmethod_words(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1, const std::uint64_t *words)
+{
+    std::size_t i = 0;
+    add_method(c, fn, sel, arg_list(arg1, [&] { return (int)(std::uint32_t)words[i++]; }, "class_addmethod"));
+}
+
+void dsp_add_words(t_perfroutine f, int n, const std::uint64_t *words)
+{
+    std::size_t i = 0;
+    add_dsp(f, n, [&] { return (t_int)words[i++]; });
+}
 
 Record &record()
 {

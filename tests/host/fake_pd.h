@@ -20,6 +20,7 @@
 #define FAKE_PD_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,18 @@ struct DspCall
     t_int arg(int i) const { return w[i + 1]; } /* i-th argument, from 0 */
     t_int *end() { return w.data() + nargs + 1; }
 };
+
+/* class_new (class_new64 for floatsize 64), class_addmethod and dsp_add
+   with their variable arguments in memory, one 64-bit word each (an int in
+   the word's low 32 bits), for a loader that bridges a calling convention
+   which passes them so: Apple's arm64 puts every variable argument in its
+   own 8-byte stack slot, where the host functions' va_arg looks in
+   registers.  Otherwise the same as the host functions. */
+FAKE_PD_API t_class *class_new_words(int floatsize, t_symbol *name, t_newmethod newmethod, t_method freemethod,
+                                     size_t size, int flags, t_atomtype arg1, const std::uint64_t *words);
+FAKE_PD_API void class_addmethod_words(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1,
+                                       const std::uint64_t *words);
+FAKE_PD_API void dsp_add_words(t_perfroutine f, int n, const std::uint64_t *words);
 
 /* Everything the module has done since the host started (or since reset()). */
 struct Record

@@ -11,14 +11,6 @@
 namespace fake_pd
 {
 
-std::string setup_name(const std::string &class_name)
-{
-    std::string s;
-    for (char ch : class_name)
-        s += ch == '~' ? std::string("_tilde") : std::string(1, ch);
-    return s + "_setup";
-}
-
 #if defined(_WIN32)
 
 static void *open_library(const std::string &path, std::string *error)

@@ -12,8 +12,14 @@ namespace fake_pd
 {
 
 /* The setup function's name for a class name, as the host derives it:
-   "bryl~" -> "bryl_tilde_setup". */
-std::string setup_name(const std::string &class_name);
+   "bryl~" -> "bryl_tilde_setup".  (Inline: every loader shares it.) */
+inline std::string setup_name(const std::string &class_name)
+{
+    std::string s;
+    for (char ch : class_name)
+        s += ch == '~' ? std::string("_tilde") : std::string(1, ch);
+    return s + "_setup";
+}
 
 /* Open the library at path, look up setup_symbol and call it.  Returns the
    library's handle (it stays loaded), or 0 with the reason in *error. */
