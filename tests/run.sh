@@ -28,12 +28,12 @@ suite() {
     local skipped
     skipped=$(grep -m1 '^skipped: ' "$log")
     if [ "$rc" -eq 0 ] && [ -n "$skipped" ] && [ "$p" -eq 0 ]; then
-        printf 'skip  %-12s %s\n' "$name" "$skipped"
+        printf 'skip  %-13s %s\n' "$name" "$skipped"
         skips=$((skips + 1))
     elif [ "$rc" -eq 0 ]; then
-        printf 'ok    %-12s %4d passed\n' "$name" "$p"
+        printf 'ok    %-13s %4d passed\n' "$name" "$p"
     else
-        printf 'FAIL  %-12s %4d passed, %d failed (exit %d), log: tests/%s\n' "$name" "$p" "$f" "$rc" "$log"
+        printf 'FAIL  %-13s %4d passed, %d failed (exit %d), log: tests/%s\n' "$name" "$p" "$f" "$rc" "$log"
         tail -n 30 "$log" | sed 's/^/      | /'
         broken+=("$name")
     fi
