@@ -65,9 +65,12 @@ endef
 # -lc, -arch).  clang++ would add the C++ runtime to the link; the module
 # uses none of it.  The oldest macOS the bundle runs on, for the compiler
 # and the linker: 10.9 on Intel (raised to 11, the first with Apple Silicon,
-# for arm64).
+# for arm64).  The module calls no C library function, and clang would turn
+# the zeroing of a new object's record into a call to bzero: -fno-builtin
+# keeps it a loop of stores (nothing else in the code changes), so that the
+# bundle needs nothing from its host but Pd's functions, as on Linux.
 define forDarwin
-  cflags += -mmacosx-version-min=10.9
+  cflags += -mmacosx-version-min=10.9 -fno-builtin
   ldflags += -nostdlib++ -mmacosx-version-min=10.9
 endef
 
