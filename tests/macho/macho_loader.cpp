@@ -193,11 +193,6 @@ std::string cpu_name(std::int32_t cpu)
 
 /* ---- what the loader binds ---- */
 
-void loader_bzero(void *p, std::size_t n)
-{
-    std::memset(p, 0, n);
-}
-
 /* Lazy pointers are bound at load, so the stub helper never asks for one. */
 [[noreturn]] void stub_binder_called()
 {
@@ -230,12 +225,6 @@ const Import imports[] = {
     {"_pd_new", (void *)&pd_new, Call::plain, nullptr},
     {"_outlet_new", (void *)&outlet_new, Call::plain, nullptr},
     {"_s_signal", (void *)&s_signal, Call::plain, nullptr},
-    /* what a compiler emits calls to on its own: clearing and copying memory */
-    {"_bzero", (void *)&loader_bzero, Call::plain, nullptr},
-    {"___bzero", (void *)&loader_bzero, Call::plain, nullptr},
-    {"_memset", (void *)&memset, Call::plain, nullptr},
-    {"_memcpy", (void *)&memcpy, Call::plain, nullptr},
-    {"_memmove", (void *)&memmove, Call::plain, nullptr},
     /* the lazy binder, which the stubs' helper would call */
     {"dyld_stub_binder", (void *)&stub_binder_called, Call::plain, nullptr},
 };
