@@ -9,7 +9,7 @@
 lib.name = bryl~
 
 class.sources = src/bryl~.cpp
-bryl~.class.sources = src/bryl_model.cpp
+bryl~.class.sources = src/bryl_model.cpp src/bryl_channels.cpp
 
 datafiles = bryl~-help.pd bryl~-meta.pd README.md LICENSE
 # The documents the README links to.

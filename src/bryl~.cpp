@@ -4,6 +4,7 @@
 
 #include "m_pd.h"
 
+#include "bryl_channels.h"
 #include "bryl_model.h"
 
 /* The host finds the module by this one symbol; everything else stays hidden
@@ -19,9 +20,10 @@ static t_class *bryl_tilde_class;
 
 struct t_bryl_tilde
 {
-    t_object x_obj;       /* host's object header */
-    t_float x_f;          /* main inlet's scalar while no signal is connected */
-    t_bryl_model x_model; /* the whole state of the waveguide */
+    t_object x_obj;              /* host's object header */
+    t_float x_f;                 /* main inlet's scalar while no signal is connected */
+    t_bryl_model x_model;        /* the whole state of the waveguide: channel 0 */
+    t_bryl_channels x_channels;  /* channels 1 and up of a multichannel signal */
 };
 
 static_assert(offsetof(t_bryl_tilde, x_obj) == 0, "object header comes first");
@@ -77,15 +79,55 @@ static t_int *bryl_tilde_perform(t_int *w)
     return w + 5;
 }
 
+/* A multichannel signal: nchans channels of n samples each, one after
+   another in both vectors, each channel through its own model as a
+   one-channel object would run it.  Channels from nmodels on have no model
+   (no memory could be had for them) and are silent. */
+static t_int *bryl_tilde_perform_channels(t_int *w)
+{
+    t_bryl_tilde *x = (t_bryl_tilde *)(w[1]);
+    const t_sample *in = (const t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    const int n = (int)(w[4]);
+    const int nchans = (int)(w[5]);
+    const int nmodels = (int)(w[6]);
+
+    const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+    bryl_tilde_perform_block(&x->x_model, in, out, n);
+    for (int k = 1; k < nmodels; k++)
+        bryl_tilde_perform_block(bryl_channels_model(&x->x_channels, k), in + k * n, out + k * n, n);
+    bryl_tilde_fpmode_leave(host);
+    for (int i = nmodels * n; i < nchans * n; i++)
+        out[i] = 0;
+    return w + 7;
+}
+
 static void bryl_tilde_dsp(t_bryl_tilde *x, t_signal **sp)
 {
-    dsp_add(bryl_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec, (t_int)sp[0]->s_n);
+    const int nchans = bryl_channels_count(sp);
+    if (nchans == 1)
+    {
+        dsp_add(bryl_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec, (t_int)sp[0]->s_n);
+        bryl_channels_prepare(&x->x_channels, 1, x);
+        return;
+    }
+    const int nmodels = bryl_channels_prepare(&x->x_channels, nchans, x);
+    dsp_add(bryl_tilde_perform_channels, 6, x, sp[0]->s_vec, sp[1]->s_vec, (t_int)sp[0]->s_n, (t_int)nchans,
+            (t_int)nmodels);
+}
+
+static void bryl_tilde_free(t_bryl_tilde *x)
+{
+    bryl_channels_free(&x->x_channels);
 }
 
 BRYL_EXPORT void bryl_tilde_setup(void)
 {
-    bryl_tilde_class = class_new(gensym("bryl~"), (t_newmethod)bryl_tilde_new, 0, sizeof(t_bryl_tilde),
-                                 CLASS_DEFAULT, A_NULL);
+    /* CLASS_MULTICHANNEL only where the running Pd has multichannel signals;
+       elsewhere the class is the plain one-channel signal class. */
+    const int flags = CLASS_DEFAULT | bryl_channels_setup();
+    bryl_tilde_class = class_new(gensym("bryl~"), (t_newmethod)bryl_tilde_new, (t_method)bryl_tilde_free,
+                                 sizeof(t_bryl_tilde), flags, A_NULL);
     /* The left inlet is the main signal inlet, with x_f as its scalar.  This
        is what CLASS_MAINSIGNALIN computes, written with offsetof: the macro
        takes the address of a field through a null pointer, which is
