@@ -41,6 +41,8 @@ suite() {
 
 suite model build/model_test
 suite pd bash pd/run
+# Multichannel signals in Debian's Pd 0.55.2, and the module in 0.53.1 beside it.
+suite pd-mc bash pd/multichannel
 suite host build/host_test
 suite kernel build/kernel_test
 # Each code path forced in turn: build/path/NAME/bryl~.pd_linux is the
