@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     /* one model per channel; channel 0 from the record */
     std::vector<ref::Waveguide> w(1, ref::Waveguide::from_record(m));
+    std::vector<long> ran(1, 0); /* samples each channel has run */
     t_bryl_model initial;
     std::memset(&initial, 0, sizeof initial);
     initial.x_load_admittance = m.x_load_admittance;
@@ -152,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             calls = chain.calls;
             y = chain.out;
             w.resize((std::size_t)nchans, ref::Waveguide::from_record(initial));
+            ran.resize((std::size_t)nchans, 0);
         }
         else
         {
@@ -184,13 +186,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                              (float)y[at], want);
             }
         sample += n;
+        for (int k = 0; k < nchans; k++)
+            ran[(std::size_t)k] += n;
     }
     if (sample > 0)
         for (std::size_t k = 0; k < w.size(); k++)
         {
             const t_bryl_model &got = k ? *bryl_channels_model(&((t_object_layout *)obj)->x_channels, (int)k) : m;
-            t_bryl_model want;
-            w[k].to_record(&want);
+            /* a channel that has run no sample holds the initial record
+               itself (its negz2 fields +0, where a step leaves -z2) */
+            t_bryl_model want = initial;
+            if (ran[k] > 0)
+                w[k].to_record(&want);
             const int f = ref::first_difference(got, want);
             if (f >= 0)
                 mismatch(k ? "record field of a channel after the first" : "record field", f, ref::fields(got)[f],
