@@ -41,6 +41,8 @@ suite() {
 
 suite model build/model_test
 suite pd bash pd/run
+# Embedded: Debian's libpd, the module from its search path and linked in.
+suite libpd bash libpd/run
 suite host build/host_test
 suite kernel build/kernel_test
 # Each code path forced in turn: build/path/NAME/bryl~.pd_linux is the
