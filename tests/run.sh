@@ -41,6 +41,8 @@ suite() {
 
 suite model build/model_test
 suite pd bash pd/run
+# Embedded: Debian's libpd, the module from its search path and linked in.
+suite libpd bash libpd/run
 suite host build/host_test
 # The same module in hosts without multichannel signals: one that reports
 # Pd 0.53.1, and one that has no signal_setmultiout.
