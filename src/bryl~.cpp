@@ -44,6 +44,7 @@ static void *bryl_tilde_new(void)
 {
     t_bryl_tilde *x = (t_bryl_tilde *)pd_new(bryl_tilde_class);
     bryl_tilde_init(&x->x_model);
+    x->x_channels = t_bryl_channels{0, 0, 0}; /* no other channel yet */
     outlet_new(&x->x_obj, &s_signal);
     return x;
 }

@@ -42,6 +42,10 @@ suite() {
 suite model build/model_test
 suite pd bash pd/run
 suite host build/host_test
+# The same module in hosts without multichannel signals: one that reports
+# Pd 0.53.1, and one that has no signal_setmultiout.
+suite host-pd053 env FAKE_PD_VERSION=0.53.1 build/host_test
+suite host-nomulti build/host_test_nomulti
 suite kernel build/kernel_test
 # Each code path forced in turn: build/path/NAME/bryl~.pd_linux is the
 # shipped object files plus one object that picks the path (path/force.cpp).
