@@ -72,9 +72,17 @@ suite arm64 bash cross/run linux-arm64-32
 suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
 suite model-arm64 bash cross/gtest linux-arm64-32 model_test
 suite armv6 bash cross/run linux-armv6-32
-# The real-host suite in Debian's own arm64 and armhf Pd under qemu-user.
+suite arm64-64 bash cross/run linux-arm64-64
+suite armv6-64 bash cross/run linux-armv6-64
+# The real-host suite in Debian's Pd 0.55.2 and its double-precision Pd64
+# 0.55.2 (the release's backports): natively on amd64, under qemu-user for
+# arm64 and armhf, each with the module built for it.
+suite pd-amd64 bash cross/pd linux-amd64-32
+suite pd64-amd64 bash cross/pd linux-amd64-64
 suite pd-arm64 bash cross/pd linux-arm64-32
+suite pd64-arm64 bash cross/pd linux-arm64-64
 suite pd-armv6 bash cross/pd linux-armv6-32
+suite pd64-armv6 bash cross/pd linux-armv6-64
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite windows32 bash cross/run windows-i386-32
