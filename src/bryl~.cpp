@@ -26,15 +26,25 @@ struct t_bryl_tilde
     t_bryl_channels x_channels;  /* channels 1 and up of a multichannel signal */
 };
 
+/* Each field right after the one before it, with no more room between them
+   than its type's alignment asks: 32-bit ARM aligns a double-precision
+   Pd's t_float to 8 bytes after a 28-byte header. */
+static constexpr std::size_t bryl_after(std::size_t end, std::size_t align)
+{
+    return (end + align - 1) / align * align;
+}
 static_assert(offsetof(t_bryl_tilde, x_obj) == 0, "object header comes first");
-static_assert(offsetof(t_bryl_tilde, x_f) == sizeof(t_object), "inlet scalar follows the header");
-static_assert(offsetof(t_bryl_tilde, x_model) == offsetof(t_bryl_tilde, x_f) + sizeof(t_float),
+static_assert(offsetof(t_bryl_tilde, x_f) == bryl_after(sizeof(t_object), alignof(t_float)),
+              "inlet scalar follows the header");
+static_assert(offsetof(t_bryl_tilde, x_model) ==
+                  bryl_after(offsetof(t_bryl_tilde, x_f) + sizeof(t_float), alignof(t_bryl_model)),
               "model record follows the inlet scalar");
 
 static void *bryl_tilde_new(void)
 {
     t_bryl_tilde *x = (t_bryl_tilde *)pd_new(bryl_tilde_class);
     bryl_tilde_init(&x->x_model);
+    x->x_channels = t_bryl_channels{0, 0, 0}; /* no other channel yet */
     outlet_new(&x->x_obj, &s_signal);
     return x;
 }

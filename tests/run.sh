@@ -41,9 +41,17 @@ suite() {
 
 suite model build/model_test
 suite pd bash pd/run
-# Multichannel signals in Debian's Pd 0.55.2, and the module in 0.53.1 beside it.
+# Multichannel signals in Debian's Pd 0.55.2 (and the module in Pd 0.53.1
+# beside it), and in its double-precision Pd64 0.55.2.
 suite pd-mc bash pd/multichannel
+suite pd64-mc env BRYL_PD_FLOATSIZE=64 bash pd/multichannel
+# Embedded: Debian's libpd, the module from its search path and linked in.
+suite libpd bash libpd/run
 suite host build/host_test
+# The same module in hosts without multichannel signals: one that reports
+# Pd 0.53.1, and one that has no signal_setmultiout.
+suite host-pd053 env FAKE_PD_VERSION=0.53.1 build/host_test
+suite host-nomulti build/host_test_nomulti
 suite kernel build/kernel_test
 # Each code path forced in turn: build/path/NAME/bryl~.pd_linux is the
 # shipped object files plus one object that picks the path (path/force.cpp).
@@ -68,9 +76,17 @@ suite arm64 bash cross/run linux-arm64-32
 suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
 suite model-arm64 bash cross/gtest linux-arm64-32 model_test
 suite armv6 bash cross/run linux-armv6-32
-# The real-host suite in Debian's own arm64 and armhf Pd under qemu-user.
+suite arm64-64 bash cross/run linux-arm64-64
+suite armv6-64 bash cross/run linux-armv6-64
+# The real-host suite in Debian's Pd 0.55.2 and its double-precision Pd64
+# 0.55.2 (the release's backports): natively on amd64, under qemu-user for
+# arm64 and armhf, each with the module built for it.
+suite pd-amd64 bash cross/pd linux-amd64-32
+suite pd64-amd64 bash cross/pd linux-amd64-64
 suite pd-arm64 bash cross/pd linux-arm64-32
+suite pd64-arm64 bash cross/pd linux-arm64-64
 suite pd-armv6 bash cross/pd linux-armv6-32
+suite pd64-armv6 bash cross/pd linux-armv6-64
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite windows32 bash cross/run windows-i386-32

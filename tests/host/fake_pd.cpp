@@ -5,6 +5,7 @@
 #include "fake_pd.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +19,11 @@ extern "C" {
 EXTERN t_class *class_new(t_symbol *name, t_newmethod newmethod, t_method freemethod, size_t size, int flags,
                           t_atomtype arg1, ...);
 }
+#endif
+
+/* An m_pd.h of Pd 0.54 or later: signals have channels. */
+#if defined(CLASS_MULTICHANNEL)
+#define FAKE_PD_CHANNELS 1
 #endif
 
 namespace fake_pd
@@ -35,6 +41,12 @@ struct State
     std::map<std::string, t_symbol *> symbols;
     std::vector<std::unique_ptr<t_class>> class_store;
     std::vector<void *> objects;
+    int version[3] = {-1, 0, 0};                     /* read on first use */
+    std::size_t alloc_limit = SIZE_MAX;              /* getbytes fails above it */
+    std::map<void *, std::size_t> blocks;            /* getbytes' blocks and their sizes */
+    std::vector<std::unique_ptr<t_signal>> signals;  /* made by signal_setmultiout */
+    std::vector<std::unique_ptr<t_sample[]>> vectors; /* their samples */
+    t_sample *out_wanted = 0;                        /* where the next output goes, if the caller says */
 };
 
 State &state()
@@ -120,6 +132,52 @@ void add_dsp(t_perfroutine f, int n, Next next)
     for (int i = 0; i < n; i++)
         call.w[i + 1] = next();
     state().rec.dsp_calls.push_back(std::move(call));
+}
+
+/* The version this host stands in for (see fake_pd.h). */
+const int *host_version()
+{
+    State &s = state();
+    if (s.version[0] < 0)
+    {
+#if FAKE_PD_CHANNELS
+        int v[3] = {0, 55, 2};
+#else
+        int v[3] = {0, 53, 1};
+#endif
+        if (const char *env = std::getenv("FAKE_PD_VERSION"))
+            std::sscanf(env, "%d.%d.%d", &v[0], &v[1], &v[2]);
+        std::memcpy(s.version, v, sizeof v);
+    }
+    return s.version;
+}
+
+/* An allocation of the host's allocator, or 0 past the limit. */
+void *allocate(std::size_t bytes)
+{
+    State &s = state();
+    if (bytes > s.alloc_limit)
+        return 0;
+    void *p = std::calloc(bytes ? bytes : 1, 1);
+    if (p)
+        s.blocks[p] = bytes;
+    return p;
+}
+
+/* The block p of `bytes` bytes, as the module says; false (and an error)
+   if the host handed out no such block. */
+bool known_block(void *p, std::size_t bytes, const char *who)
+{
+    std::map<void *, std::size_t>::iterator b = state().blocks.find(p);
+    if (b == state().blocks.end())
+    {
+        error(std::string(who) + ": not a block from getbytes");
+        return false;
+    }
+    if (b->second != bytes)
+        error(std::string(who) + ": block of " + std::to_string(b->second) + " bytes given as " +
+              std::to_string(bytes));
+    return true;
 }
 
 } // namespace
@@ -230,6 +288,96 @@ void dsp_add(t_perfroutine f, int n, ...)
     va_end(ap);
 }
 
+/* m_pd.h of 0.55 wraps sys_getversion in an inline of its own; the host
+   function is the plain one. */
+#ifdef sys_getversion
+#undef sys_getversion
+EXTERN unsigned int sys_getversion(int *major, int *minor, int *bugfix);
+#endif
+#if FAKE_PD_CHANNELS
+unsigned int sys_getversion(int *major, int *minor, int *bugfix)
+#else
+void sys_getversion(int *major, int *minor, int *bugfix)
+#endif
+{
+    const int *v = host_version();
+    *major = v[0];
+    *minor = v[1];
+    *bugfix = v[2];
+#if FAKE_PD_CHANNELS
+    return (unsigned)PD_VERSION(v[0], v[1], v[2]);
+#endif
+}
+
+void *getbytes(size_t nbytes)
+{
+    return allocate(nbytes);
+}
+
+void *resizebytes(void *old, size_t oldsize, size_t newsize)
+{
+    if (!known_block(old, oldsize, "resizebytes"))
+        return 0;
+    /* as the host's realloc: on failure the old block stays as it was */
+    void *p = allocate(newsize);
+    if (!p)
+        return 0;
+    std::memcpy(p, old, oldsize < newsize ? oldsize : newsize);
+    state().blocks.erase(old);
+    std::free(old);
+    return p;
+}
+
+void freebytes(void *x, size_t nbytes)
+{
+    if (!known_block(x, nbytes, "freebytes"))
+        return;
+    state().blocks.erase(x);
+    std::free(x);
+}
+
+void pd_error(const void *object, const char *fmt, ...)
+{
+    char line[1000];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (!object)
+        error("pd_error: no object named");
+    state().rec.posts.push_back(line);
+}
+
+#if FAKE_PD_CHANNELS && !defined(FAKE_PD_NO_SETMULTIOUT)
+/* As the host: a new signal of nchans channels for the output, in place of
+   the one the dsp method was given. */
+void signal_setmultiout(t_signal **sig, int nchans)
+{
+    State &s = state();
+    s.rec.setmultiout_calls++;
+    if (!fake_pd::multichannel())
+        error("signal_setmultiout called in a host of version " + std::to_string(host_version()[1]));
+    if (nchans < 1)
+    {
+        error("signal_setmultiout: " + std::to_string(nchans) + " channels");
+        nchans = 1;
+    }
+    s.signals.emplace_back(new t_signal(**sig));
+    t_signal *out = s.signals.back().get();
+    out->s_nchans = nchans;
+    if (s.out_wanted)
+        out->s_vec = s.out_wanted;
+    else
+    {
+        const std::size_t count = (std::size_t)out->s_length * (std::size_t)nchans;
+        s.vectors.emplace_back(new t_sample[count + 1]);
+        out->s_vec = s.vectors.back().get();
+    }
+    s.out_wanted = 0;
+    *sig = out;
+}
+#endif
+
 } // extern "C"
 
 /* ---- the host's side ---- */
@@ -270,6 +418,61 @@ void reset()
     r.outlets.clear();
     r.dsp_calls.clear();
     r.errors.clear();
+    r.posts.clear();
+    r.setmultiout_calls = 0;
+    state().signals.clear();
+    state().vectors.clear();
+}
+
+bool multichannel()
+{
+#if FAKE_PD_CHANNELS && !defined(FAKE_PD_NO_SETMULTIOUT)
+    const int *v = host_version();
+    return v[0] > 0 || v[1] >= 54;
+#else
+    return false;
+#endif
+}
+
+void version(int *major, int *minor, int *bugfix)
+{
+    const int *v = host_version();
+    *major = v[0];
+    *minor = v[1];
+    *bugfix = v[2];
+}
+
+std::size_t set_alloc_limit(std::size_t bytes)
+{
+    const std::size_t was = state().alloc_limit;
+    state().alloc_limit = bytes;
+    return was;
+}
+
+std::size_t bytes_in_use()
+{
+    std::size_t sum = 0;
+    for (const auto &b : state().blocks)
+        sum += b.second;
+    return sum;
+}
+
+void pd_error_words(const void *object, const char *fmt, const std::uint64_t *words)
+{
+    std::string line;
+    std::size_t i = 0;
+    for (const char *p = fmt; *p; p++)
+    {
+        if (*p != '%' || !p[1])
+            line += *p;
+        else if (*++p == 'd')
+            line += std::to_string((int)(std::uint32_t)words[i++]);
+        else if (*p == 's')
+            line += (const char *)(std::uintptr_t)words[i++];
+        else
+            line += *p;
+    }
+    pd_error(object, "%s", line.c_str());
 }
 
 int set_fill(int byte)
@@ -345,27 +548,87 @@ t_float *main_inlet_scalar(t_object *obj)
     return (t_float *)((char *)obj + c->c_signalin_onset);
 }
 
-std::vector<DspCall> dsp(t_object *obj, t_sample *in, t_sample *out, int n, t_float sr)
+/* The object's part of the chain for an input of nchans channels; the
+   output goes to `out` if it is given (the host may choose any place,
+   the input's included). */
+static Chain build_chain(t_object *obj, t_sample *in, t_sample *out, int n, int nchans, t_float sr)
 {
-    const Method *m = find_method(obj->te_g.g_pd, "dsp");
+    Chain chain;
+    const t_class *c = obj->te_g.g_pd;
+    const Method *m = find_method(c, "dsp");
     if (!m)
     {
         error("dsp: class has no dsp method");
-        return {};
+        return chain;
     }
     t_signal sig[2];
     std::memset(sig, 0, sizeof sig);
     sig[0].s_n = sig[1].s_n = n;
+#if FAKE_PD_CHANNELS
+    sig[0].s_nalloc = n * nchans;
+    sig[1].s_nalloc = n;
+#else
     sig[0].s_vecsize = sig[1].s_vecsize = n;
+#endif
     sig[0].s_sr = sig[1].s_sr = sr;
     sig[0].s_vec = in;
     sig[1].s_vec = out;
+#if FAKE_PD_CHANNELS
+    /* A multichannel class gets no output until it asks for one.  In an
+       older host the place of s_nchans holds another field (s_refcount in
+       Pd 0.53): a module must not take it for a channel count there. */
+    const bool wide = multichannel() && (c->c_flags & CLASS_MULTICHANNEL);
+    if (nchans > 1 && !multichannel())
+    {
+        error("dsp_channels: a host without multichannel signals has no multichannel input");
+        return chain;
+    }
+    if (nchans > 1 && !wide)
+    {
+        error(std::string("object ") + c->c_name->s_name + " can't take multichannel inputs");
+        return chain;
+    }
+    sig[0].s_nchans = multichannel() ? nchans : 3;
+    sig[1].s_nchans = multichannel() ? 1 : 3;
+    if (wide)
+    {
+        sig[1].s_vec = 0;
+        sig[1].s_nchans = 0;
+        state().out_wanted = out;
+    }
+#else
+    if (nchans > 1)
+    {
+        error("dsp_channels: a host without multichannel signals has no multichannel input");
+        return chain;
+    }
+#endif
     t_signal *sp[2] = {&sig[0], &sig[1]};
 
     std::vector<DspCall> &all = state().rec.dsp_calls;
     const std::size_t before = all.size();
     ((void (*)(t_object *, t_signal **))m->fn)(obj, sp);
-    return std::vector<DspCall>(all.begin() + (std::ptrdiff_t)before, all.end());
+    state().out_wanted = 0;
+    chain.calls.assign(all.begin() + (std::ptrdiff_t)before, all.end());
+    chain.out = sp[1]->s_vec;
+    chain.nchans = 1;
+#if FAKE_PD_CHANNELS
+    if (wide)
+        chain.nchans = sp[1]->s_nchans;
+#endif
+    if (!chain.out)
+        error("dsp: the output has no vector (a multichannel class must call signal_setmultiout)");
+    return chain;
+}
+
+std::vector<DspCall> dsp(t_object *obj, t_sample *in, t_sample *out, int n, t_float sr)
+{
+    return build_chain(obj, in, out, n, 1, sr).calls;
+}
+
+Chain dsp_channels(t_object *obj, t_sample *in, int n, int nchans, t_float sr)
+{
+    return build_chain(obj, in, 0, n, nchans, sr);
 }
 
 #if defined(_WIN32) && defined(__i386__)

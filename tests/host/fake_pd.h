@@ -2,8 +2,18 @@
 
    It defines, with C linkage and the signatures of m_pd.h, the host functions
    a signal external calls -- class_new (class_new64 at double precision),
-   gensym, class_domainsignalin, class_addmethod, pd_new, outlet_new, dsp_add
-   -- and the symbol s_signal.  It records everything the module asks of it,
+   gensym, class_domainsignalin, class_addmethod, pd_new, outlet_new, dsp_add,
+   sys_getversion, getbytes, resizebytes, freebytes, pd_error and, built
+   against an m_pd.h with multichannel signals (Pd 0.54 and later),
+   signal_setmultiout -- and the symbol s_signal.
+
+   Which Pd it stands in for: version 0.55.2 with multichannel signals when
+   built against such an m_pd.h, 0.53.1 without otherwise.  The environment
+   variable FAKE_PD_VERSION (e.g. "0.53.1") makes it report another version
+   (an older one has no multichannel signals, and the place of s_nchans in a
+   signal descriptor holds another field's value, as in Pd 0.53); built with
+   -DFAKE_PD_NO_SETMULTIOUT it has no signal_setmultiout at all, as a
+   Windows pd.dll of an older Pd.  It records everything the module asks of it,
    and gives the test the host's side: create an object through the
    registered constructor, build its part of the signal chain by calling its
    "dsp" method, run the perform routines that method scheduled.
@@ -111,11 +121,13 @@ struct Record
     std::vector<t_outlet *> outlets; /* every outlet created, in order */
     std::vector<DspCall> dsp_calls;  /* every dsp_add call, in order */
     std::vector<std::string> errors; /* calls the host refused or did not expect */
+    std::vector<std::string> posts;  /* what pd_error printed to the Pd window, formatted */
+    int setmultiout_calls = 0;       /* signal_setmultiout calls */
 };
 FAKE_PD_API Record &record();
 
-/* Forget outlets, dsp calls and errors (classes stay registered, as a loaded
-   module's do). */
+/* Forget outlets, dsp calls, errors and posts (classes stay registered, as a
+   loaded module's do). */
 FAKE_PD_API void reset();
 
 /* Byte that pd_new fills the fields of new objects with (everything after
@@ -147,6 +159,38 @@ FAKE_PD_API t_float *main_inlet_scalar(t_object *obj);
    the class's "dsp" method with {input, output}.  Returns the dsp_add calls
    that this made (they are in record().dsp_calls too). */
 FAKE_PD_API std::vector<DspCall> dsp(t_object *obj, t_sample *in, t_sample *out, int n, t_float sr = 44100);
+
+/* Whether this host has multichannel signals (version 0.54 or later and
+   signal_setmultiout). */
+FAKE_PD_API bool multichannel();
+
+/* The version sys_getversion reports. */
+FAKE_PD_API void version(int *major, int *minor, int *bugfix);
+
+/* getbytes and resizebytes fail (return 0, as the host's do when memory
+   runs out) for blocks larger than this many bytes; returns the previous
+   limit (no limit: SIZE_MAX). */
+FAKE_PD_API std::size_t set_alloc_limit(std::size_t bytes);
+/* Bytes handed out by getbytes and resizebytes and not yet freed. */
+FAKE_PD_API std::size_t bytes_in_use();
+
+/* The signal chain for a multichannel signal: the input has nchans channels
+   of n samples, one after another in `in`; the output is what the dsp
+   method makes with signal_setmultiout, in a vector the host owns (valid
+   until the next reset()).  As Pd: a class without CLASS_MULTICHANNEL gets
+   no dsp call for a multichannel input (an error is recorded), and a host
+   without multichannel signals has no such input. */
+struct Chain
+{
+    std::vector<DspCall> calls;
+    t_sample *out = 0; /* the output vector */
+    int nchans = 0;    /* the output's channel count */
+};
+FAKE_PD_API Chain dsp_channels(t_object *obj, t_sample *in, int n, int nchans, t_float sr = 44100);
+
+/* pd_error with its variable arguments as words (see class_new_words):
+   %d takes an int, %s a string, %% is a percent sign. */
+FAKE_PD_API void pd_error_words(const void *object, const char *fmt, const std::uint64_t *words);
 
 /* Run one scheduled perform routine once, as the host does each block, on
    the vectors it was scheduled with.  Returns what the routine returned. */

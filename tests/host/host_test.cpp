@@ -22,6 +22,7 @@
 #include "fpmode.h"
 #include "loader.h"
 
+#include "bryl_channels.h"
 #include "bryl_model.h"
 #include "reference.h"
 
@@ -35,12 +36,14 @@ std::string module_path;
 void *module_handle;
 
 /* The object record as the module must lay it out: the host's header, the
-   main inlet's scalar, the model record. */
+   main inlet's scalar, the model record (channel 0), then the other
+   channels' bookkeeping. */
 struct t_expected_object
 {
     t_object x_obj;
     t_float x_f;
     t_bryl_model x_model;
+    t_bryl_channels x_channels;
 };
 
 t_bryl_model &model_of(t_object *obj)
@@ -78,6 +81,8 @@ struct Host : ::testing::Test
     {
         for (t_object *obj : objects)
             fake_pd::destroy(obj);
+        EXPECT_EQ(fake_pd::bytes_in_use(), 0u) << "objects freed, memory still held";
+        fake_pd::set_alloc_limit(SIZE_MAX);
         fake_pd::set_fill(0);
         fpmode_restore();
         EXPECT_TRUE(fake_pd::record().errors.empty()) << fake_pd::record().errors.front();
@@ -280,15 +285,17 @@ TEST_F(Host, RegistersOneClassAsPdExpects)
     const t_class *c = bryl_class();
     EXPECT_EQ(c->c_name, gensym("bryl~")) << "name is the host's interned symbol";
     EXPECT_NE(c->c_new, nullptr);
-    EXPECT_EQ(c->c_free, nullptr) << "nothing to free";
+    EXPECT_NE(c->c_free, nullptr) << "frees the other channels' models";
+    /* multichannel only where the host has it, the plain class elsewhere */
+#if defined(CLASS_MULTICHANNEL)
+    EXPECT_EQ(c->c_flags, fake_pd::multichannel() ? CLASS_MULTICHANNEL : CLASS_DEFAULT);
+#else
     EXPECT_EQ(c->c_flags, CLASS_DEFAULT);
+#endif
     EXPECT_EQ(c->c_floatsize, PD_FLOATSIZE);
     EXPECT_TRUE(c->c_args.empty()) << "no creation arguments";
 
-    /* the host's header, its float, the model record: nothing more */
-    const std::size_t fields = sizeof(t_object) + sizeof(t_float) + sizeof(t_bryl_model);
-    const std::size_t align = alignof(t_object);
-    EXPECT_EQ(c->c_size, (fields + align - 1) / align * align);
+    /* the host's header, its float, the model record, the channels */
     EXPECT_EQ(c->c_size, sizeof(t_expected_object));
     EXPECT_EQ(sizeof(t_bryl_model), BRYL_FIELDS * 4);
 
@@ -601,6 +608,208 @@ TEST_F(Host, PerformIsImmuneToTheHostsFloatingPointModeAndRestoresIt)
         if (HasFailure())
             return;
     }
+}
+
+/* ---- multichannel signals ---- */
+
+namespace
+{
+
+t_bryl_channels &channels_of(t_object *obj)
+{
+    return *(t_bryl_channels *)((char *)obj + offsetof(t_expected_object, x_channels));
+}
+
+/* One block of an nchans-channel signal (in: the channels one after
+   another): the host builds the chain and runs its one perform routine.
+   Returns the output channels, one after another. */
+Samples run_channels(t_object *obj, const Samples &in, int n, int nchans)
+{
+    Samples input = in;
+    fake_pd::Chain chain = fake_pd::dsp_channels(obj, input.data(), n, nchans);
+    EXPECT_EQ(chain.calls.size(), 1u);
+    EXPECT_EQ(chain.nchans, nchans) << "output as wide as the input";
+    if (chain.calls.size() != 1 || !chain.out)
+        return Samples();
+    fake_pd::DspCall &call = chain.calls[0];
+    EXPECT_EQ(call.nargs, nchans == 1 ? 4 : 6) << "one channel: the one-channel perform routine";
+    const std::size_t count = (std::size_t)n * (std::size_t)nchans;
+    chain.out[count] = canary();
+    EXPECT_EQ(fake_pd::perform(call), call.end());
+    EXPECT_TRUE(is_canary(chain.out[count])) << "wrote past the last channel";
+    EXPECT_TRUE(std::equal(input.begin(), input.end(), in.begin())) << "input changed";
+    return Samples(chain.out, chain.out + count);
+}
+
+/* Channels of one object against one reference model each. */
+struct Channels
+{
+    std::vector<ref::Waveguide> models;
+    std::mt19937 rng{7};
+
+    /* The next block: input for every channel, the object's output checked
+       channel by channel (silent ones: every sample +0). */
+    ::testing::AssertionResult block(t_object *obj, int n, int silent_from = 1 << 30)
+    {
+        const int nchans = (int)models.size();
+        std::vector<std::vector<float>> in((std::size_t)nchans);
+        Samples all;
+        for (int k = 0; k < nchans; k++)
+        {
+            in[(std::size_t)k] = make_input(k % 3 == 2 ? Input::impulses : k % 3 ? Input::subnormal : Input::noise, n, rng);
+            all.insert(all.end(), in[(std::size_t)k].begin(), in[(std::size_t)k].end());
+        }
+        const Samples out = run_channels(obj, all, n, nchans);
+        if (out.size() != all.size())
+            return ::testing::AssertionFailure() << "no output";
+        for (int k = 0; k < nchans; k++)
+        {
+            const t_sample *got = out.data() + (std::size_t)k * (std::size_t)n;
+            const std::vector<float> want =
+                k < silent_from ? reference_run(models[(std::size_t)k], in[(std::size_t)k].data(), n)
+                                : std::vector<float>((std::size_t)n, 0.0f);
+            ::testing::AssertionResult same = samples_are(got, want.data(), n);
+            if (!same)
+                return same << " (channel " << k << " of " << nchans << ")";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    /* The chain rebuilt with another count: the channels that remain keep
+       their models, new ones start from the initial record. */
+    void resize(int nchans)
+    {
+        /* the record at creation: all history zero, the constants set */
+        t_bryl_model initial;
+        std::memset(&initial, 0, sizeof initial);
+        initial.x_load_admittance = BRYL_LOAD_ADMITTANCE;
+        initial.x_term_gain = BRYL_TERM_GAIN;
+        initial.x_in_gain = BRYL_IN_GAIN;
+        models.resize((std::size_t)nchans, ref::Waveguide::from_record(initial));
+    }
+};
+
+/* Channel 0 is x_model, channel k the k-th extra model. */
+::testing::AssertionResult records_are(t_object *obj, Channels &ch, int nmodels)
+{
+    for (int k = 0; k < nmodels; k++)
+    {
+        const t_bryl_model &m = k ? *bryl_channels_model(&channels_of(obj), k) : model_of(obj);
+        ::testing::AssertionResult same = record_is(m, ch.models[(std::size_t)k]);
+        if (!same)
+            return same << " (channel " << k << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+/* Every channel is, bit for bit, what a one-channel object fed that
+   channel alone puts out: its own model, nothing shared.  Every remainder
+   of the vector paths' widths, blocks of 1, 64 and 1024. */
+TEST_F(Host, EachChannelIsItsOwnObject)
+{
+    if (!fake_pd::multichannel())
+        GTEST_SKIP() << "this host has no multichannel signals";
+    for (int nchans : {1, 2, 3, 5, 8, 17})
+        for (int n : {1, 64, 1024})
+        {
+            SCOPED_TRACE(std::to_string(nchans) + " channels, blocks of " + std::to_string(n));
+            t_object *obj = make();
+            Channels ch;
+            ch.resize(nchans);
+            for (int done = 0; done < 2500; done += n)
+                ASSERT_TRUE(ch.block(obj, n)) << "at sample " << done;
+            EXPECT_TRUE(records_are(obj, ch, nchans));
+        }
+    EXPECT_TRUE(fake_pd::record().posts.empty()) << fake_pd::record().posts.front();
+}
+
+/* Rebuilding the chain with another channel count, as a patch edit does:
+   the channels that remain go on where they were, new ones (also one that
+   a wider chain before the last one had) start from the initial record. */
+TEST_F(Host, ChannelCountChangesKeepTheChannelsThatRemain)
+{
+    if (!fake_pd::multichannel())
+        GTEST_SKIP() << "this host has no multichannel signals";
+    t_object *obj = make();
+    Channels ch;
+    for (int nchans : {3, 5, 2, 4, 1, 3, 17, 6})
+    {
+        SCOPED_TRACE(std::to_string(nchans) + " channels");
+        ch.resize(nchans);
+        for (int block = 0; block < 8; block++)
+            ASSERT_TRUE(ch.block(obj, 64));
+        ASSERT_TRUE(records_are(obj, ch, nchans));
+    }
+    EXPECT_EQ(fake_pd::bytes_in_use(), 16 * sizeof(t_bryl_model)) << "the widest chain's models, nothing else";
+    EXPECT_TRUE(fake_pd::record().posts.empty()) << fake_pd::record().posts.front();
+}
+
+/* No memory for the other channels: the Pd window says so, naming the
+   object; the channels with a model run on, the others are silent, and
+   nothing is written out of bounds.  Once there is memory again, the chain
+   gets its channels at the next rebuild. */
+TEST_F(Host, NoMemoryForChannelsSilencesThemAndSaysSo)
+{
+    if (!fake_pd::multichannel())
+        GTEST_SKIP() << "this host has no multichannel signals";
+    struct Step
+    {
+        int nchans;
+        std::size_t limit_models; /* getbytes gives at most this many models' worth */
+        int running;              /* channels with a model */
+        const char *post;         /* what the Pd window shows, or 0 */
+    };
+    const Step steps[] = {
+        {3, 0, 1, "bryl~: no memory for 3 channels: the first 1 run, the others are silent"},
+        {2, 1, 2, 0},
+        {5, 2, 2, "bryl~: no memory for 5 channels: the first 2 run, the others are silent"},
+        {3, 2, 3, 0}, /* the silent channel is new when it gets its model */
+        {5, SIZE_MAX, 5, 0},
+    };
+    t_object *obj = make();
+    Channels ch;
+    int had = 1;
+    for (const Step &s : steps)
+    {
+        SCOPED_TRACE(std::to_string(s.nchans) + " channels");
+        fake_pd::reset();
+        fake_pd::set_alloc_limit(s.limit_models == SIZE_MAX ? SIZE_MAX : s.limit_models * sizeof(t_bryl_model));
+        /* channels without a model are new when they get one */
+        ch.resize(std::min(had, s.running));
+        ch.resize(s.nchans);
+        for (int block = 0; block < 6; block++)
+            ASSERT_TRUE(ch.block(obj, 64, s.running));
+        ASSERT_TRUE(records_are(obj, ch, s.running));
+        const std::vector<std::string> &posts = fake_pd::record().posts;
+        if (s.post)
+        {
+            ASSERT_FALSE(posts.empty());
+            EXPECT_EQ(posts[0], s.post);
+        }
+        else
+            EXPECT_TRUE(posts.empty()) << posts.front();
+        had = s.running;
+    }
+}
+
+/* Where the host has no multichannel signals (an older Pd, or a pd.dll
+   without signal_setmultiout), the class is the plain one-channel class,
+   the dsp method reads no channel count (the field's place holds another
+   value there) and asks for no multichannel output. */
+TEST_F(Host, WithoutMultichannelSignalsTheObjectIsTheOneChannelObject)
+{
+    if (fake_pd::multichannel())
+        GTEST_SKIP() << "this host has multichannel signals";
+    EXPECT_EQ(bryl_class()->c_flags, CLASS_DEFAULT);
+    t_object *obj = make();
+    Samples in(64, 0.5f), out(64);
+    std::vector<fake_pd::DspCall> calls = fake_pd::dsp(obj, in.data(), out.data(), 64);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].nargs, 4);
+    EXPECT_EQ(fake_pd::record().setmultiout_calls, 0);
+    EXPECT_EQ(fake_pd::bytes_in_use(), 0u);
 }
 
 int main(int argc, char **argv)

@@ -5,7 +5,11 @@
    one writes each block's samples as they are.  The file is truncated when
    the object is created and written through with write(2) on every block,
    so it is complete whenever Pd stops, however it quits.  A relative FILE is
-   taken from the patch's folder. */
+   taken from the patch's folder.
+
+   It writes the host's t_sample, in the machine's byte order: binary32 in a
+   single-precision Pd, binary64 in a double-precision one (built with
+   -DPD_FLOATSIZE=64; pdcheck --float64 reads such files). */
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -38,7 +42,7 @@ static t_int *rawsink_tilde_perform(t_int *w)
 {
     t_rawsink_tilde *x = (t_rawsink_tilde *)(w[1]);
     const t_sample *in = (const t_sample *)(w[2]);
-    size_t bytes = (size_t)(w[3]) * sizeof(float);
+    size_t bytes = (size_t)(w[3]) * sizeof(t_sample);
     if (x->x_fd >= 0 && write(x->x_fd, in, bytes) != (ssize_t)bytes)
     {
         pd_error(x, "rawsink~: write failed");
@@ -61,8 +65,6 @@ static void rawsink_tilde_free(t_rawsink_tilde *x)
 
 __attribute__((visibility("default"))) void rawsink_tilde_setup(void)
 {
-    if (sizeof(t_sample) != sizeof(float))
-        return;
     rawsink_tilde_class = class_new(gensym("rawsink~"), (t_newmethod)rawsink_tilde_new,
                                     (t_method)rawsink_tilde_free, sizeof(t_rawsink_tilde), 0, A_SYMBOL, 0);
     CLASS_MAINSIGNALIN(rawsink_tilde_class, t_rawsink_tilde, x_f);

@@ -1,0 +1,372 @@
+/* libpd_run - bryl~ in a program that embeds Pd through libpd (tests/libpd/run).
+
+     libpd_run search DIR WORK   bryl~ from DIR, the only folder on libpd's search path
+     libpd_run linked WORK       bryl~ linked into this program (built with -DBRYL_LINKED):
+                                 bryl_tilde_setup() after libpd_init(), an empty search path
+     libpd_run missing WORK      an empty search path and nothing linked: [bryl~] must not
+                                 create (shows that the two above find bryl~ where they say)
+
+   The program writes a patch into WORK (a folder that holds nothing else, since
+   Pd looks for externals beside the patch too) and opens it:
+
+     [adc~ 1 2 3 4]
+      |    \     \      \
+     [bryl~] |   [snake~ in 2]
+      |      |    |
+      |      |   [bryl~]            (one signal of two channels)
+      |      |    |
+      |      |   [snake~ out 2]
+      |      |    |      \
+     [dac~ 1 2 3 4]
+
+   then feeds four input channels through libpd_process_float in calls of
+   varying numbers of ticks and compares every output sample with the
+   independent model: channel 1 through the one-channel bryl~, channel 2
+   straight through (it shows that libpd's output lines up with its input,
+   sample for sample), channels 3 and 4 through the two-channel bryl~, each
+   with an input of its own.  Everything Pd prints goes to the print hook and
+   is checked for errors.
+
+   Prints "ok NAME: ..." or "FAIL NAME: ..." per check; exit status 0 when
+   every check holds. */
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "z_libpd.h"
+
+#include "../reference.h"
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+#ifdef BRYL_LINKED
+extern "C" void bryl_tilde_setup(void);
+#endif
+
+namespace
+{
+
+constexpr int IN = 4, OUT = 4;
+constexpr int RATE = 44100;
+/* 625 ticks of 64 samples: the 200-sample delay passed 200 times */
+constexpr int TICKS = 625;
+
+int passed = 0, failed = 0;
+
+void pass(const std::string &name, const std::string &detail)
+{
+    passed++;
+    std::printf("ok    %s: %s\n", name.c_str(), detail.c_str());
+}
+
+void fail(const std::string &name, const std::string &detail)
+{
+    failed++;
+    std::printf("FAIL  %s: %s\n", name.c_str(), detail.c_str());
+}
+
+/* What Pd printed, line by line.  The hook gets a line in pieces ("word",
+   " ", "word\n"). */
+std::vector<std::string> printed;
+std::string partial;
+
+void print_hook(const char *s)
+{
+    partial += s;
+    std::string::size_type nl;
+    while ((nl = partial.find('\n')) != std::string::npos)
+    {
+        printed.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+    }
+}
+
+bool has(const std::string &line, const char *word)
+{
+    return line.find(word) != std::string::npos;
+}
+
+/* xorshift32: the same inputs on every run */
+struct Rng
+{
+    std::uint32_t s;
+    std::uint32_t next()
+    {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+    /* uniform in [-1, 1), 2^-23 steps */
+    float full_scale()
+    {
+        return (float)((int32_t)(next() >> 8) - (1 << 23)) / (float)(1 << 23);
+    }
+};
+
+/* An input of n samples: subnormal values (the object at rest answers
+   them with subnormals, which a flushing mode would zero), then full-scale
+   noise, then impulses of several sizes and signs 333 samples apart (each
+   answer alone), then silence in which the residue rings on. */
+std::vector<float> stream(std::uint32_t seed, long n)
+{
+    std::vector<float> v(n, 0.0f);
+    Rng rng{seed};
+    const float sizes[] = {1.0f, -0.5f, 3.0f, 0.001f, -2.0f, 1e-30f};
+    for (long i = 0; i < n; i++)
+    {
+        const long part = i * 4 / n;
+        if (part == 0)
+            v[i] = ref::from_bits(rng.next() & 0x807fffffu);
+        else if (part == 1)
+            v[i] = rng.full_scale();
+        else if (part == 2 && i % 333 == 0)
+            v[i] = sizes[(i / 333) % 6];
+    }
+    return v;
+}
+
+const char *PATCH = "#N canvas 0 0 450 300 12;\n"
+                    "#X obj 10 10 adc~ 1 2 3 4;\n"
+                    "#X obj 10 60 bryl~;\n"
+                    "#X obj 10 210 dac~ 1 2 3 4;\n"
+                    "#X obj 150 60 snake~ in 2;\n"
+                    "#X obj 150 100 bryl~;\n"
+                    "#X obj 150 140 snake~ out 2;\n"
+                    "#X connect 0 0 1 0;\n"
+                    "#X connect 1 0 2 0;\n"
+                    "#X connect 0 1 2 1;\n"
+                    "#X connect 0 2 3 0;\n"
+                    "#X connect 0 3 3 1;\n"
+                    "#X connect 3 0 4 0;\n"
+                    "#X connect 4 0 5 0;\n"
+                    "#X connect 5 0 2 2;\n"
+                    "#X connect 5 1 2 3;\n";
+
+/* The file the function at p was loaded from. */
+std::string file_of(void *p)
+{
+    Dl_info info;
+    if (!p || !dladdr(p, &info) || !info.dli_fname)
+        return "";
+    return info.dli_fname;
+}
+
+unsigned host_fpmode()
+{
+#if defined(__x86_64__)
+    return _mm_getcsr();
+#else
+    return 0;
+#endif
+}
+
+/* Compare one output channel with what it should be, every sample. */
+void compare(const std::string &name, const std::vector<float> &out, int chan, const std::vector<float> &in,
+             bool through_bryl)
+{
+    ref::Waveguide w;
+    const long n = (long)in.size();
+    long subnormals = 0, nonzero = 0;
+    for (long i = 0; i < n; i++)
+    {
+        const float want = through_bryl ? w.next(in[i]) : in[i];
+        const float got = out[i * OUT + chan];
+        if (!ref::same(want, got))
+        {
+            char msg[200];
+            std::snprintf(msg, sizeof msg,
+                          "sample %ld of output %d: expected 0x%08x (%.9g), got 0x%08x (%.9g)", i, chan + 1,
+                          (unsigned)ref::bits(want), (double)want, (unsigned)ref::bits(got), (double)got);
+            fail(name, msg);
+            return;
+        }
+        subnormals += std::fpclassify(want) == FP_SUBNORMAL;
+        nonzero += want != 0;
+    }
+    /* a silent or flushed channel would prove nothing */
+    if (nonzero < n / 2 || subnormals == 0)
+    {
+        fail(name,
+             "the expected output has too few non-zero or no subnormal samples: the case proves nothing");
+        return;
+    }
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "%ld samples bit for bit (%ld subnormal)", n, subnormals);
+    pass(name, msg);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: libpd_run search DIR WORK | linked WORK | missing WORK\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    const std::string mode = argv[1];
+    std::string dir, work;
+    if (mode == "search" && argc == 4)
+        dir = argv[2], work = argv[3];
+    else if ((mode == "linked" || mode == "missing") && argc == 3)
+        work = argv[2];
+    else
+        return usage();
+#ifdef BRYL_LINKED
+    if (mode != "linked")
+        return usage();
+#else
+    if (mode == "linked")
+        return usage();
+#endif
+    const std::string tag = mode + ": ";
+
+    const std::string patch = work + "/bryl-libpd.pd";
+    FILE *f = std::fopen(patch.c_str(), "w");
+    if (!f || std::fputs(PATCH, f) < 0 || std::fclose(f) != 0)
+    {
+        std::fprintf(stderr, "libpd_run: can't write %s\n", patch.c_str());
+        return 2;
+    }
+
+    libpd_set_printhook(print_hook);
+    libpd_init();
+    /* verbose: the loader names every file it tries */
+    libpd_set_verbose(1);
+    libpd_clear_search_path();
+    if (mode == "search")
+        libpd_add_to_search_path(dir.c_str());
+#ifdef BRYL_LINKED
+    bryl_tilde_setup();
+#endif
+    libpd_init_audio(IN, OUT, RATE);
+    libpd_start_message(1);
+    libpd_add_float(1);
+    libpd_finish_message("pd", "dsp");
+    void *handle = libpd_openfile("bryl-libpd.pd", work.c_str());
+
+    /* Where the object box's creator lives: the module's file, or this
+       program for the linked copy.  Pd registers the class's new method as
+       the creator of "bryl~". */
+    const std::string creator = file_of((void *)zgetfn(&pd_objectmaker, gensym("bryl~")));
+    int tried = 0;
+    std::string tried_ok;
+    for (const auto &line : printed)
+        if (has(line, "tried") && has(line, "bryl~"))
+        {
+            tried++;
+            if (has(line, "succeeded"))
+                tried_ok = line;
+        }
+
+    if (mode == "missing")
+    {
+        /* Pd names the object on one line and says "... couldn't create"
+           on the next. */
+        bool refused = false;
+        for (std::size_t i = 1; i < printed.size(); i++)
+            refused = refused || (has(printed[i - 1], "bryl~") && has(printed[i], "couldn't create"));
+        if (refused && creator.empty())
+            pass(tag + "load", "with an empty search path and nothing linked, [bryl~] does not create");
+        else
+            fail(tag + "load", "[bryl~] was found with nothing to find it in (creator in '" + creator + "')");
+        std::printf("%s: %d passed, %d failed\n", mode.c_str(), passed, failed);
+        return failed != 0;
+    }
+
+    if (!handle)
+        fail(tag + "open", "libpd_openfile could not open the patch");
+    if (mode == "search")
+    {
+        const std::string module = dir + "/bryl~.pd_linux";
+        if (!tried_ok.empty() && has(tried_ok, module.c_str()) && creator == module)
+            pass(tag + "load", "loaded from the search path: " + module);
+        else
+            fail(tag + "load", "expected bryl~ from " + module + "; loader said '" + tried_ok +
+                                   "', creator in '" + creator + "'");
+    }
+    else
+    {
+        char self[4096];
+        const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[len > 0 ? len : 0] = 0;
+        if (tried == 0 && creator == self)
+            pass(tag + "load", "the linked copy: no file tried for bryl~, its creator is in this program");
+        else
+            fail(tag + "load",
+                 std::to_string(tried) + " files tried for bryl~; creator in '" + creator + "', not " + self);
+    }
+
+    /* Four input channels, each its own stream; calls of 1 to 64 ticks. */
+    const long n = (long)TICKS * libpd_blocksize();
+    std::vector<float> ins[IN];
+    const std::uint32_t seeds[IN] = {0x9e3779b9u, 0x2545f491u, 0x6c8e9cf5u, 0xb5297a4du};
+    for (int c = 0; c < IN; c++)
+        ins[c] = stream(seeds[c], n);
+    std::vector<float> inbuf(n * IN), outbuf(n * OUT, -7.0f);
+    for (long i = 0; i < n; i++)
+        for (int c = 0; c < IN; c++)
+            inbuf[i * IN + c] = ins[c][i];
+    const int calls[] = {1, 3, 7, 2, 16, 5, 64, 11, 1, 29};
+    int done = 0, call = 0, modes_changed = 0, errors = 0;
+    const unsigned mode_before = host_fpmode();
+    while (done < TICKS)
+    {
+        int ticks = calls[call++ % 10];
+        if (ticks > TICKS - done)
+            ticks = TICKS - done;
+        const long at = (long)done * libpd_blocksize();
+        errors += libpd_process_float(ticks, &inbuf[at * IN], &outbuf[at * OUT]) != 0;
+        modes_changed += host_fpmode() != mode_before;
+        done += ticks;
+    }
+    if (errors == 0 && modes_changed == 0)
+    {
+        char msg[160];
+        std::snprintf(msg, sizeof msg,
+                      "%d ticks in %d calls of 1 to 64 ticks; the host's MXCSR 0x%04x unchanged", TICKS, call,
+                      mode_before);
+        pass(tag + "process", msg);
+    }
+    else
+        fail(tag + "process", std::to_string(errors) + " calls failed, " + std::to_string(modes_changed) +
+                                  " left the floating-point mode changed");
+
+    compare(tag + "one channel", outbuf, 0, ins[0], true);
+    compare(tag + "through", outbuf, 1, ins[1], false);
+    compare(tag + "two channels, 1st", outbuf, 2, ins[2], true);
+    compare(tag + "two channels, 2nd", outbuf, 3, ins[3], true);
+
+    if (handle)
+        libpd_closefile(handle);
+    if (!partial.empty())
+        printed.push_back(partial);
+    std::vector<std::string> bad;
+    for (const auto &line : printed)
+        if (has(line, "error") || has(line, "couldn't") || has(line, "can't") || has(line, "warning") ||
+            has(line, "bad "))
+            bad.push_back(line);
+    if (bad.empty())
+        pass(tag + "printed", std::to_string(printed.size()) + " lines from Pd, no error among them");
+    else
+    {
+        std::string all;
+        for (const auto &line : bad)
+            all += "\n      | " + line;
+        fail(tag + "printed", std::to_string(bad.size()) + " error lines:" + all);
+    }
+    std::printf("%s: %d passed, %d failed\n", mode.c_str(), passed, failed);
+    return failed != 0;
+}

@@ -1,0 +1,119 @@
+/* ---- fpmode~ FILE - passes its signal through and records the floating-point mode it runs in ---- */
+
+/* Test-only.  Pd runs every perform routine in the thread's floating-point
+   mode, which the host's startup code may have set (Debian's Pd is built
+   with -ffast-math: flush-to-zero) and which any object could leave
+   changed.  This object copies its input to its output bit for bit, so
+   that it can sit in a chain before or after the object under test and so
+   be sorted before or after it, and writes the mode its perform routine
+   finds to FILE: one line at the first block, and one more for every
+   block in which the mode differs from the line before:
+
+       block 0: mxcsr 0x9fc0
+
+   The register is MXCSR on x86, FPCR on aarch64, FPSCR on 32-bit ARM with
+   VFP ("none 0x0" elsewhere).  Only the mode is written, not the sticky
+   status flags that arithmetic sets (MXCSR bits 0-5; FPSCR bits 0-4 and 7,
+   and its condition flags 28-31), so that the lines change only when the
+   mode does.  A relative FILE is taken from the patch's folder.  It works
+   at either float size (build with -DPD_FLOATSIZE=64 for a
+   double-precision Pd). */
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "m_pd.h"
+#include "rawfile.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#define FPMODE_NAME "mxcsr"
+static uint64_t fpmode_read(void)
+{
+    return _mm_getcsr() & ~(uint64_t)0x3f;
+}
+#elif defined(__aarch64__)
+#define FPMODE_NAME "fpcr"
+static uint64_t fpmode_read(void)
+{
+    uint64_t mode;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(mode));
+    return mode;
+}
+#elif defined(__arm__) && defined(__ARM_FP)
+#define FPMODE_NAME "fpscr"
+static uint64_t fpmode_read(void)
+{
+    uint32_t mode;
+    __asm__ __volatile__("vmrs %0, fpscr" : "=r"(mode));
+    return mode & ~(uint32_t)0xf000009f;
+}
+#else
+#define FPMODE_NAME "none"
+static uint64_t fpmode_read(void)
+{
+    return 0;
+}
+#endif
+
+static t_class *fpmode_tilde_class;
+
+typedef struct _fpmode_tilde
+{
+    t_object x_obj;
+    t_float x_f;     /* main inlet's scalar while no signal is connected */
+    FILE *x_file;    /* the record, or NULL */
+    long x_block;    /* blocks run so far */
+    uint64_t x_last; /* the mode last written */
+} t_fpmode_tilde;
+
+static void *fpmode_tilde_new(t_symbol *file)
+{
+    t_fpmode_tilde *x = (t_fpmode_tilde *)pd_new(fpmode_tilde_class);
+    char path[MAXPDSTRING];
+    rawfile_path(path, sizeof path, file);
+    x->x_file = fopen(path, "w");
+    if (!x->x_file)
+        pd_error(x, "fpmode~: can't open %s", path);
+    outlet_new(&x->x_obj, &s_signal);
+    return x;
+}
+
+static t_int *fpmode_tilde_perform(t_int *w)
+{
+    t_fpmode_tilde *x = (t_fpmode_tilde *)(w[1]);
+    const t_sample *in = (const t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    size_t n = (size_t)(w[4]);
+    const uint64_t mode = fpmode_read();
+    if (x->x_file && (x->x_block == 0 || mode != x->x_last))
+    {
+        /* flushed at once: the file is complete however Pd quits */
+        fprintf(x->x_file, "block %ld: %s 0x%llx\n", x->x_block, FPMODE_NAME, (unsigned long long)mode);
+        fflush(x->x_file);
+        x->x_last = mode;
+    }
+    x->x_block++;
+    memmove(out, in, n * sizeof(t_sample));
+    return w + 5;
+}
+
+static void fpmode_tilde_dsp(t_fpmode_tilde *x, t_signal **sp)
+{
+    dsp_add(fpmode_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec, (t_int)sp[0]->s_n);
+}
+
+static void fpmode_tilde_free(t_fpmode_tilde *x)
+{
+    if (x->x_file)
+        fclose(x->x_file);
+}
+
+__attribute__((visibility("default"))) void fpmode_tilde_setup(void)
+{
+    fpmode_tilde_class = class_new(gensym("fpmode~"), (t_newmethod)fpmode_tilde_new,
+                                   (t_method)fpmode_tilde_free, sizeof(t_fpmode_tilde), 0, A_SYMBOL, 0);
+    CLASS_MAINSIGNALIN(fpmode_tilde_class, t_fpmode_tilde, x_f);
+    class_addmethod(fpmode_tilde_class, (t_method)fpmode_tilde_dsp, gensym("dsp"), A_CANT, 0);
+}
