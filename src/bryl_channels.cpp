@@ -100,11 +100,15 @@ int bryl_channels_prepare(t_bryl_channels *c, int nchans, void *owner)
                      c->x_alloc + 1);
     }
     const int have = want < c->x_alloc ? want : c->x_alloc;
-    /* Channels the last chain did not run start from the initial record,
+    /* The chain before this one ran: its channels are the ones that hold
+       the state.  Channels it did not have start from the initial record,
        also where an earlier, wider chain left a model behind. */
+    if (c->x_ran)
+        c->x_used = c->x_sched;
     for (int k = c->x_used; k < have; k++)
         bryl_tilde_init(&c->x_extra[k]);
-    c->x_used = have;
+    c->x_sched = have;
+    c->x_ran = 0;
     return have + 1;
 }
 
@@ -113,5 +117,5 @@ void bryl_channels_free(t_bryl_channels *c)
     if (c->x_extra)
         freebytes(c->x_extra, (size_t)c->x_alloc * sizeof(t_bryl_model));
     c->x_extra = 0;
-    c->x_alloc = c->x_used = 0;
+    c->x_alloc = c->x_used = c->x_sched = c->x_ran = 0;
 }

@@ -14,12 +14,18 @@
 
 #include "bryl_model.h"
 
-/* The models of channels 1 to C-1. */
+/* The models of channels 1 to C-1.  A channel's model goes on as long as
+   every chain that ran had the channel.  Pd rebuilds the chain after every
+   edit of a patch, so rewiring an input (disconnect, then connect) can make
+   a chain that never runs a block, with the inlet unconnected in between:
+   that one does not count. */
 struct t_bryl_channels
 {
     t_bryl_model *x_extra; /* x_alloc models, from getbytes; 0 before the first multichannel chain */
     int x_alloc;           /* models allocated */
-    int x_used;            /* models the current chain runs: channels 1 to x_used */
+    int x_used;            /* models the last chain that ran had: channels 1 to x_used */
+    int x_sched;           /* models the chain scheduled now runs */
+    int x_ran;             /* whether that chain has run a block (perform sets it) */
 };
 
 /* At setup: whether the running Pd has multichannel signals (its version,
@@ -33,7 +39,8 @@ int bryl_channels_setup(void);
 int bryl_channels_count(t_signal **sp);
 
 /* Make room for nchans channels before they run: the channels that remain
-   keep their models, new ones start from the initial record.  Returns how
+   keep their models, new ones (those the last chain that ran did not have)
+   start from the initial record.  Returns how
    many channels have a model (from 1 to nchans); if memory for the others
    cannot be had, the Pd window says so, naming the object, and they stay
    silent. */

@@ -44,7 +44,7 @@ static void *bryl_tilde_new(void)
 {
     t_bryl_tilde *x = (t_bryl_tilde *)pd_new(bryl_tilde_class);
     bryl_tilde_init(&x->x_model);
-    x->x_channels = t_bryl_channels{0, 0, 0}; /* no other channel yet */
+    x->x_channels = t_bryl_channels{0, 0, 0, 0, 0}; /* no other channel yet */
     outlet_new(&x->x_obj, &s_signal);
     return x;
 }
@@ -82,6 +82,7 @@ static t_int *bryl_tilde_perform(t_int *w)
     const int n = (int)(w[4]);
     t_bryl_model *m = &x->x_model;
 
+    x->x_channels.x_ran = 1; /* this chain's channels now hold the state */
     /* The model keeps its subnormals; the host's mode comes back unchanged. */
     const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
     bryl_tilde_perform_block(m, in, out, n);
@@ -102,6 +103,7 @@ static t_int *bryl_tilde_perform_channels(t_int *w)
     const int nchans = (int)(w[5]);
     const int nmodels = (int)(w[6]);
 
+    x->x_channels.x_ran = 1;
     const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
     bryl_tilde_perform_block(&x->x_model, in, out, n);
     for (int k = 1; k < nmodels; k++)

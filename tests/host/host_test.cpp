@@ -746,6 +746,43 @@ TEST_F(Host, ChannelCountChangesKeepTheChannelsThatRemain)
     EXPECT_TRUE(fake_pd::record().posts.empty()) << fake_pd::record().posts.front();
 }
 
+/* Pd rebuilds the chain after every edit: rewiring an input (disconnect,
+   then connect, in one message) makes a chain in between that never runs,
+   with the inlet unconnected.  It does not count: the channels that remain
+   go on.  A chain that did run without a channel makes it new. */
+TEST_F(Host, AChainThatNeverRanDoesNotCount)
+{
+    if (!fake_pd::multichannel())
+        GTEST_SKIP() << "this host has no multichannel signals";
+    t_object *obj = make();
+    Channels ch;
+    Samples idle(64 * 2, 0.0f);
+    struct Step
+    {
+        int nchans;
+        std::vector<int> unrun; /* chains built, never run, before this one */
+        int kept;               /* channels that go on from before */
+    };
+    const Step steps[] = {
+        {3, {}, 1},     /* the first chain: channel 0 is the object's own */
+        {5, {1}, 3},    /* 3 -> (1, never run) -> 5: channels 0 to 2 go on */
+        {4, {2, 1}, 4}, /* 5 -> (2) -> (1) -> 4 */
+        {1, {}, 1},     /* runs without channels 1 to 3 ... */
+        {4, {}, 1},     /* ... so they are new here */
+    };
+    for (const Step &s : steps)
+    {
+        SCOPED_TRACE(std::to_string(s.nchans) + " channels");
+        for (int n : s.unrun)
+            ASSERT_EQ(fake_pd::dsp_channels(obj, idle.data(), 64, n).calls.size(), 1u);
+        ch.resize(s.kept);
+        ch.resize(s.nchans);
+        for (int block = 0; block < 6; block++)
+            ASSERT_TRUE(ch.block(obj, 64));
+        ASSERT_TRUE(records_are(obj, ch, s.nchans));
+    }
+}
+
 /* No memory for the other channels: the Pd window says so, naming the
    object; the channels with a model run on, the others are silent, and
    nothing is written out of bounds.  Once there is memory again, the chain
