@@ -125,6 +125,18 @@ int bryl_tilde_step_path(void);
 /* "scalar", "sse2", "avx2", "neon" */
 const char *bryl_tilde_path_name(int path);
 
+/* What an x86 CPU and its operating system report, as far as the choice
+   of the AVX2 path reads it: CPUID leaf 0's EAX (the highest leaf), leaf
+   1's ECX, leaf 7's EBX (subleaf 0), and the low word of XCR0 (XGETBV 0;
+   0 where OSXSAVE says the system has not enabled it). */
+struct t_bryl_cpu_report
+{
+    unsigned max_leaf, leaf1_ecx, leaf7_ebx, xcr0_lo;
+};
+/* Whether a CPU that reports r may run the AVX2 path.  The x86-64 module
+   asks it once, at load, of what its CPU reports. */
+bool bryl_tilde_cpu_avx2(const t_bryl_cpu_report &r);
+
 /* Which path the module uses: BRYL_PATH_AUTO here (a weak definition).  The
    shipped module has no setting of its own; a test build links one more
    object that defines this function strongly to force one path, and is

@@ -127,10 +127,17 @@ struct Kernel : ::testing::TestWithParam<int>
 } // namespace
 
 /* Blocks of one length, repeated, with an empty block among them; from a
-   fresh record and from random ones, on noise and on inputs of every size. */
+   fresh record and from random ones, on noise and on inputs of every size.
+   Every length from 1 to 20: the block driver hands blocks shorter than 8
+   to the per-sample step, and a path keeps its last rows for the record, so
+   the lengths around that hand-over are each run, not left to chance. */
 TEST_P(Kernel, EveryBlockLengthMatchesTheStep)
 {
-    const int lengths[] = {0, 1, 2, 3, 63, 64, 65, 1024};
+    std::vector<int> lengths = {0};
+    for (int len = 1; len <= 20; len++)
+        lengths.push_back(len);
+    for (int len : {63, 64, 65, 1024})
+        lengths.push_back(len);
     std::mt19937 rng(11);
     for (int len : lengths)
     {
@@ -280,6 +287,51 @@ TEST(Dispatch, PathsFollowWhatTheCpuHas)
         << bryl_tilde_path_name(bryl_tilde_path());
     EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AUTO), nullptr);
     EXPECT_EQ(bryl_tilde_step_for(BRYL_PATH_AUTO), nullptr);
+}
+
+/* The AVX2 decision on what a CPU and its operating system may report.
+   Each row changes one answer from a CPU that has it all; a check that
+   reads another bit of leaf 7, skips XGETBV's answer or OSXSAVE, or reads
+   leaf 7 past the highest leaf, gets a row wrong. */
+TEST(Dispatch, Avx2DecisionOnWhatTheCpuReports)
+{
+    constexpr unsigned OSXSAVE = 1u << 27, AVX = 1u << 28, SSE_STATE = 1u << 1, AVX_STATE = 1u << 2;
+    constexpr unsigned AVX2 = 1u << 5, BMI1 = 1u << 3, BMI2 = 1u << 8;
+    constexpr unsigned X87 = 1u, SSE_AVX = X87 | SSE_STATE | AVX_STATE;
+    /* leaf 1 ECX and leaf 7 EBX as an AVX2 CPU (Haswell under qemu) reports them */
+    constexpr unsigned ECX = 0xfed83203u, EBX = 0x000003a9u;
+    static_assert((ECX & (OSXSAVE | AVX)) == (OSXSAVE | AVX) && (EBX & (AVX2 | BMI1 | BMI2)) == (AVX2 | BMI1 | BMI2),
+                  "the full row has everything");
+    const struct
+    {
+        t_bryl_cpu_report report;
+        bool avx2;
+        const char *what;
+    } cases[] = {
+        {{0xd, ECX, EBX, SSE_AVX}, true, "AVX2 CPU, system saves the 256-bit state"},
+        {{0xd, ECX, AVX2, SSE_AVX}, true, "leaf 7 with only the AVX2 bit"},
+        {{0xd, OSXSAVE | AVX, EBX, SSE_AVX}, true, "leaf 1 with only OSXSAVE and AVX"},
+        {{0xd, ECX, EBX, SSE_AVX | 0xe0}, true, "XCR0 with AVX-512 state besides"},
+        {{7, ECX, EBX, SSE_AVX}, true, "highest leaf 7"},
+        {{0xd, ECX, EBX & ~AVX2, SSE_AVX}, false, "no AVX2 (Haswell,-avx2: AVX, BMI1, BMI2)"},
+        {{0xd, ECX, ~AVX2, SSE_AVX}, false, "every leaf-7 bit but AVX2"},
+        {{0xd, ECX & ~AVX, EBX, SSE_AVX}, false, "no AVX"},
+        {{0xd, ~AVX, EBX, SSE_AVX}, false, "every leaf-1 bit but AVX"},
+        {{0xd, ECX & ~OSXSAVE, EBX, SSE_AVX}, false, "no OSXSAVE: the system has not enabled XGETBV"},
+        {{0xd, ~OSXSAVE, EBX, SSE_AVX}, false, "every leaf-1 bit but OSXSAVE"},
+        {{0xd, ECX, EBX, X87 | SSE_STATE}, false, "system saves no AVX state (XCR0 bit 2 clear)"},
+        {{0xd, ECX, EBX, X87 | AVX_STATE}, false, "system saves no SSE state (XCR0 bit 1 clear)"},
+        {{0xd, ECX, EBX, X87}, false, "XCR0 with x87 state only"},
+        {{0xd, ECX, EBX, 0}, false, "XCR0 0"},
+        {{6, ECX, EBX, SSE_AVX}, false, "highest leaf 6: leaf 7's words are another leaf's"},
+        {{1, ECX, ~0u, SSE_AVX}, false, "highest leaf 1"},
+        {{0, 0, 0, 0}, false, "nothing reported"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(bryl_tilde_cpu_avx2(c.report), c.avx2)
+            << c.what << ": highest leaf " << c.report.max_leaf << std::hex << ", leaf 1 ECX 0x"
+            << c.report.leaf1_ecx << ", leaf 7 EBX 0x" << c.report.leaf7_ebx << ", XCR0 0x"
+            << c.report.xcr0_lo;
 }
 
 /* Each path's per-sample step (SIMD inside one sample on x86 and ARM)

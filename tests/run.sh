@@ -95,8 +95,18 @@ suite windows32 bash cross/run windows-i386-32
 suite darwin-x86_64 bash cross/run darwin-x86_64
 suite darwin-arm64 bash cross/run darwin-arm64
 suite package bash cross/package
-suite deken bash cross/deken
-suite dist bash cross/dist
+# The packages, made once for the suites that read them; a suite given none
+# (packaging/dist failed here) makes its own and says why it cannot.  The
+# sanitizer pass has none of these suites.
+shared_dist=()
+if [ "${BRYL_SANITIZE:-}" != 1 ]; then
+    rm -rf build/dist
+    bash ../packaging/dist --out "$PWD/build/dist" >build/logs/packaging-dist.log 2>&1 && shared_dist=("$PWD/build/dist")
+fi
+suite deken bash cross/deken "${shared_dist[@]}"
+suite dist bash cross/dist "${shared_dist[@]}"
+# What each package holds, against its name, and its golden vectors.
+suite contents bash cross/contents "${shared_dist[@]}"
 suite gui bash gui/run
 suite reproducible bash cross/reproducible
 suite demo bash demo/run

@@ -6,6 +6,28 @@
    runtime's helpers: some targets have no such runtime to link, and the
    question is small. */
 
+/* Whether a CPU can run the AVX2 path, from what it reports: a pure
+   function of the four words, so that every answer a CPU can give is
+   tested (tests/kernel_test.cpp), not only this machine's.  Compiled on
+   every target; only x86-64 asks its CPU.
+
+   AVX2 needs both the instructions (CPUID leaf 7, EBX bit 5; AVX, leaf 1
+   ECX bit 28) and an operating system that saves the 256-bit registers on
+   a context switch: OSXSAVE (leaf 1 ECX bit 27), then XCR0 read with
+   XGETBV must have the SSE and AVX state bits (1 and 2).  A CPU that has
+   the instructions under a system that does not save the upper halves
+   would corrupt them between threads.  Leaf 7 means something only if the
+   CPU has it (leaf 0's EAX, the highest leaf, at least 7): asked for a
+   leaf past its highest, a CPU answers with another leaf's words. */
+bool bryl_tilde_cpu_avx2(const t_bryl_cpu_report &r)
+{
+    const unsigned osxsave = 1u << 27, avx = 1u << 28;
+    const unsigned sse_state = 1u << 1, avx_state = 1u << 2;
+    const unsigned avx2 = 1u << 5;
+    return r.max_leaf >= 7 && (r.leaf1_ecx & (osxsave | avx)) == (osxsave | avx) &&
+           (r.xcr0_lo & (sse_state | avx_state)) == (sse_state | avx_state) && (r.leaf7_ebx & avx2) != 0;
+}
+
 namespace
 {
 
@@ -20,33 +42,31 @@ inline void bryl_cpuid(unsigned leaf, unsigned subleaf, unsigned r[4])
     __asm__ __volatile__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(subleaf));
 }
 
-/* AVX2 needs both the instructions (CPUID leaf 7, EBX bit 5; AVX, leaf 1
-   ECX bit 28) and an operating system that saves the 256-bit registers on
-   a context switch: OSXSAVE (leaf 1 ECX bit 27), then XCR0 read with
-   XGETBV must have the SSE and AVX state bits (1 and 2).  A CPU that has
-   the instructions under a system that does not save the upper halves
-   would corrupt them between threads. */
-bool bryl_cpu_has_avx2(void)
+/* What this CPU reports, the only place that asks it.  CPUID answers any
+   leaf; XGETBV is an illegal instruction unless the operating system has
+   enabled it (OSXSAVE), so XCR0 is read only then, and left 0 else. */
+t_bryl_cpu_report bryl_cpu_report(void)
 {
+    t_bryl_cpu_report c = {0, 0, 0, 0};
     unsigned r[4];
     bryl_cpuid(0, 0, r);
-    if (r[0] < 7)
-        return false;
+    c.max_leaf = r[0];
     bryl_cpuid(1, 0, r);
-    const unsigned osxsave = 1u << 27, avx = 1u << 28;
-    if ((r[2] & (osxsave | avx)) != (osxsave | avx))
-        return false;
-    unsigned xcr0_lo, xcr0_hi;
-    __asm__ __volatile__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    (void)xcr0_hi;
-    if ((xcr0_lo & 0x6) != 0x6)
-        return false;
+    c.leaf1_ecx = r[2];
     bryl_cpuid(7, 0, r);
-    return (r[1] & (1u << 5)) != 0;
+    c.leaf7_ebx = r[1];
+    if (c.leaf1_ecx & (1u << 27))
+    {
+        unsigned xcr0_lo, xcr0_hi;
+        __asm__ __volatile__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+        (void)xcr0_hi;
+        c.xcr0_lo = xcr0_lo;
+    }
+    return c;
 }
 
 /* Asked once, at load. */
-const bool bryl_cpu_avx2 = bryl_cpu_has_avx2();
+const bool bryl_cpu_avx2 = bryl_tilde_cpu_avx2(bryl_cpu_report());
 
 #endif
 
