@@ -23,7 +23,9 @@
    from the initial record, in turn, cut or padded with zeros to the
    length of channel 0's.  Each channel's output must be that case's golden
    output, sample for sample, as far as the case goes, and channel 0's
-   record must end as the case's.  In a host without them the class flags
+   record must end as the case's.  Once more with no memory for the
+   other channels: the Pd window must say so at every "dsp", channel 0
+   run on and the others put out +0.  In a host without them the class flags
    must be 0 and the object the one-channel object: one perform routine of
    four arguments, no call of signal_setmultiout.  --multichannel says which
    host this must be (a host that is not what the caller built is a
@@ -44,6 +46,7 @@
    on purpose: it cross-builds for every target. */
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -243,12 +246,20 @@ struct Channels
     const char *name;
     int nchans;
     const Blocking *blocking;
+    bool starved; /* the host's allocator has no memory for the other channels */
 };
 
 const Channels channel_runs[] = {
-    {"3 channels, blocks of 64", 3, &blockings[0]},
-    {"5 channels, mixed blocks", 5, &blockings[2]},
+    {"3 channels, blocks of 64", 3, &blockings[0], false},
+    {"5 channels, mixed blocks", 5, &blockings[2], false},
 };
+
+/* Without memory for channels 1 and 2 the Pd window says so, naming the
+   object, at every "dsp" (pd_error: variadic, which on Apple's arm64 goes
+   through the Mach-O loader's bridge, and on Windows across pd.dll);
+   channel 0 runs on, the others are silent. */
+const Channels starved_run = {"3 channels, no memory for channels 1 and 2", 3, &blockings[0], true};
+const char *const STARVED_POST = "bryl~: no memory for 3 channels: the first 1 run, the others are silent";
 
 /* Case c on channel 0 and the cases others[(turn + k) % others.size()] on
    channels k = 1 to nchans - 1, through one fresh object; true if every
@@ -268,6 +279,7 @@ bool run_channels(t_class *cls, const golden::Case &c, const std::vector<const g
     }
     if (c.has_start)
         std::memcpy(model_of(obj), c.start.data(), c.start.size() * 4);
+    const std::size_t limit = fake_pd::set_alloc_limit(r.starved ? 0 : SIZE_MAX);
 
     /* Each channel's case, its input (n samples) and its output. */
     std::vector<const golden::Case *> cases((std::size_t)nchans);
@@ -283,9 +295,9 @@ bool run_channels(t_class *cls, const golden::Case &c, const std::vector<const g
 
     bool ok = true;
     std::vector<t_sample> block;
-    std::size_t pos = 0;
+    std::size_t pos = 0, dsp_calls = 0;
     const std::vector<int> &sizes = r.blocking->sizes;
-    for (std::size_t b = 0; ok && (pos < n || b == 0); b++)
+    for (std::size_t b = 0; ok && (pos < n || b == 0); b++, dsp_calls++)
     {
         const int len = (int)std::min<std::size_t>((std::size_t)sizes[b % sizes.size()], n - pos);
         /* the host's multichannel signal: channel after channel, len samples each */
@@ -322,13 +334,26 @@ bool run_channels(t_class *cls, const golden::Case &c, const std::vector<const g
         pos += (std::size_t)len;
     }
 
+    fake_pd::set_alloc_limit(limit);
+
     for (std::size_t k = 0; ok && k < cases.size(); k++)
     {
         const golden::Case &ck = *cases[k];
         for (std::size_t i = 0; i < n && i < ck.in.size(); i++)
         {
             std::string got;
-            if (!holds(out[k][i], ck.out[i], &got))
+            if (r.starved && k > 0)
+            {
+                if (out[k][i] != 0 || std::signbit(out[k][i]))
+                {
+                    holds(out[k][i], 0, &got);
+                    fail(where + ": channel " + std::to_string(k) + " has no model, but its sample " +
+                         std::to_string(i) + " is " + got + ", not +0");
+                    ok = false;
+                    break;
+                }
+            }
+            else if (!holds(out[k][i], ck.out[i], &got))
             {
                 fail(where + ": channel " + std::to_string(k) + " (" + ck.name + "): sample " + std::to_string(i) +
                      " is " + got + ", expected " + hex(ck.out[i], 8));
@@ -348,6 +373,20 @@ bool run_channels(t_class *cls, const golden::Case &c, const std::vector<const g
                  " after the last sample, expected " + hex(c.end[(std::size_t)f], 8));
             ok = false;
         }
+    }
+    const std::vector<std::string> &posts = fake_pd::record().posts;
+    const std::size_t want_posts = r.starved ? dsp_calls : 0;
+    for (const std::string &p : posts)
+        if (!r.starved || p != STARVED_POST)
+        {
+            fail(where + ": the Pd window says \"" + p + "\"");
+            ok = false;
+        }
+    if (ok && posts.size() != want_posts)
+    {
+        fail(where + ": the Pd window has " + std::to_string(posts.size()) + " lines, expected " +
+             std::to_string(want_posts) + " (\"" + STARVED_POST + "\" at every \"dsp\")");
+        ok = false;
     }
     for (const std::string &e : fake_pd::record().errors)
     {
@@ -487,6 +526,8 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; cls && channels && !fresh.empty() && i < cases.size(); i++)
         for (const Channels &r : channel_runs)
             run_channels(cls, cases[i], fresh, i, r) ? passed++ : 0;
+    if (cls && channels && !fresh.empty())
+        run_channels(cls, *fresh[0], fresh, 0, starved_run) ? passed++ : 0;
 
     char line[80];
     std::snprintf(line, sizeof line, "golden: %d passed, %d failed", passed, failed);
