@@ -381,6 +381,7 @@ bool run_channels(t_class *cls, const golden::Case &c, const std::vector<const g
         {
             fail(where + ": the Pd window says \"" + p + "\"");
             ok = false;
+            break;
         }
     if (ok && posts.size() != want_posts)
     {
