@@ -50,6 +50,41 @@ void count_perform(const bench::Module &mod, int n)
     fake_pd::fpmode::set(saved);
 }
 
+/* C channels through one object, or C one-channel objects: SAMPLES
+   channel-samples in 64-sample blocks (the stretch is the same size as the
+   others', so that the count per sample reads the same way). */
+void count_channels(const bench::Module &mod, int nchans, bool one_object)
+{
+    const int n = 64, blocks = SAMPLES / (n * nchans);
+    const std::vector<float> input = bench::input(n * nchans, false);
+    std::vector<t_sample> in(input.begin(), input.end());
+    std::vector<bench::Object> separate;
+    separate.reserve((std::size_t)nchans);
+    fake_pd::DspCall call;
+    if (one_object)
+        call = fake_pd::dsp_channels(fake_pd::create(mod.cls), in.data(), n, nchans).calls.at(0);
+    else
+        for (int k = 0; k < nchans; k++)
+            separate.emplace_back(mod.cls, n, std::vector<float>(input.begin() + k * n, input.begin() + (k + 1) * n));
+    auto run = [&] {
+        for (int b = 0; b < blocks; b++)
+            if (one_object)
+                call.fn(call.w.data());
+            else
+                for (bench::Object &o : separate)
+                    o.perform();
+    };
+    const std::uint64_t saved = fake_pd::fpmode::get();
+    fake_pd::fpmode::set(fake_pd::fpmode::PD_HOST);
+    run();
+    CALLGRIND_ZERO_STATS;
+    run();
+    const std::string name = std::string(one_object ? "channels/one_object/" : "channels/separate_objects/") +
+                             std::to_string(nchans);
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
+    fake_pd::fpmode::set(saved);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -63,6 +98,10 @@ int main(int argc, char **argv)
             return 2;
         for (int n : {1, 64, 1024})
             count_perform(mod, n);
+        if (i == 1 && fake_pd::multichannel())
+            for (int c : {1, 2, 4, 8, 16})
+                for (bool one : {true, false})
+                    count_channels(mod, c, one);
     }
     std::printf("samples per stretch: %d\n", SAMPLES);
     return 0;

@@ -13,7 +13,7 @@ out = os.path.join(here, "corpus")
 os.makedirs(out, exist_ok=True)
 rnd = random.Random(20261222)
 
-FRESH, RECORD, IN_PLACE, FTZ = 0, 1, 2, 4
+FRESH, RECORD, IN_PLACE, FTZ, CHANNELS = 0, 1, 2, 4, 8
 FIELDS = 413
 
 
@@ -34,6 +34,12 @@ def blocks(samples, lengths):
         i += n
         k += 1
     return data
+
+
+def channel_blocks(gen, shape):
+    """Multichannel blocks: (length, channels) pairs, each block its
+    channel count byte, then its channels one after another."""
+    return b"".join(bytes([n, c - 1]) + b"".join(gen(n * c)) for n, c in shape)
 
 
 def wide_record():
@@ -72,6 +78,13 @@ cases = {
     "record-wide-ftz": bytes([RECORD | FTZ]) + wide_record() + blocks(zeros(30), [30]),
     "record-noise-loud": bytes([RECORD | IN_PLACE]) + wide_record() + blocks(noise(200, 1e30), [50]),
     "empty-blocks": bytes([FRESH]) + bytes([0, 0, 0]),
+    # the channel count changes at every block: channels that remain go
+    # on, new ones (also one a wider chain had before) start afresh
+    "channels-changing": bytes([CHANNELS]) + channel_blocks(
+        noise, [(64, 3), (64, 5), (10, 2), (64, 4), (1, 1), (200, 3), (7, 6), (64, 3)]),
+    "channels-17-record-ftz": bytes([CHANNELS | RECORD | FTZ]) + wide_record() + channel_blocks(
+        lambda n: [u32(rnd.getrandbits(23) | (rnd.getrandbits(1) << 31)) for _ in range(n)],
+        [(3, 2), (20, 17), (30, 9), (8, 2)]),
 }
 for name, data in cases.items():
     with open(os.path.join(out, name), "wb") as f:

@@ -1,11 +1,12 @@
 /* One block of one input kind through the built module, with callgrind's
    collection switched on for the perform call only.  Run under
-     valgrind --tool=callgrind --collect-atstart=no icount KIND N [MODULE]
+     valgrind --tool=callgrind --collect-atstart=no icount KIND N [MODULE [NCHANS]]
    the callgrind totals are the instructions of that one block.  Before the
    measured block, at least 64 blocks and 1024 samples of the same kind fill
    the record with values of that kind (subnormal residue, infinities, NaNs)
    and bring them out at the output, as in a long run.
-   KIND: silence, noise, subnormal, nonfinite. */
+   KIND: silence, noise, subnormal, nonfinite.  NCHANS > 1: the block of a
+   multichannel signal of that many channels, each of that kind. */
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "icount: %s\n", kind < 0 ? "unknown kind" : err.c_str());
         return 2;
     }
-    probe::Object o(n, false);
+    const int nchans = argc > 4 ? std::atoi(argv[4]) : 1;
+    probe::Object o(n, false, nchans);
     if (!o.ok)
         return 2;
     const std::uint64_t host = fake_pd::fpmode::get();

@@ -73,7 +73,9 @@ inline std::string default_module(const char *argv0)
     return dir + "/../../../bryl~.pd_linux"; /* tests/build/rtsafe/PROGRAM -> top */
 }
 
-/* One bryl~ object scheduled on its own input and output buffers. */
+/* One bryl~ object scheduled on its own input and output buffers; with
+   nchans > 1 on a multichannel signal (in a host that has them; the output
+   is then the host's). */
 struct Object
 {
     t_object *obj = 0;
@@ -81,15 +83,16 @@ struct Object
     fake_pd::DspCall call{};
     bool ok = false;
 
-    Object(int n, bool in_place)
-        : in((std::size_t)n + 1), out((std::size_t)n + 1)
+    Object(int n, bool in_place, int nchans = 1)
+        : in((std::size_t)n * (std::size_t)nchans + 1), out((std::size_t)n + 1)
     {
         t_class *c = fake_pd::find_class("bryl~");
         if (!c)
             return;
         obj = fake_pd::create(c);
         std::vector<fake_pd::DspCall> calls =
-            fake_pd::dsp(obj, in.data(), in_place ? in.data() : out.data(), n);
+            nchans > 1 ? fake_pd::dsp_channels(obj, in.data(), n, nchans).calls
+                       : fake_pd::dsp(obj, in.data(), in_place ? in.data() : out.data(), n);
         ok = calls.size() == 1;
         if (ok)
             call = calls[0];

@@ -170,12 +170,12 @@ const int LENGTHS[] = {0, 1, 3, 64, 1024};
 
 /* Run blocks of every kind through fresh objects, the window of `counting`
    around each perform call only; returns the calls seen. */
-long allocations_in_perform(int n, bool in_place)
+long allocations_in_perform(int n, bool in_place, int nchans = 1)
 {
     long total = 0;
     for (int kind = 0; kind < probe::KINDS; kind++)
     {
-        probe::Object o(n, in_place);
+        probe::Object o(n, in_place, nchans);
         EXPECT_TRUE(o.ok);
         const std::uint64_t host = fake_pd::fpmode::get();
         for (int b = 0; b < 8; b++)
@@ -214,6 +214,10 @@ TEST(RealTime, PerformAllocatesNothing)
         for (bool in_place : {false, true})
             EXPECT_EQ(allocations_in_perform(n, in_place), 0)
                 << "block length " << n << (in_place ? ", in place" : "");
+    /* the channels of a multichannel signal were made in "dsp" */
+    if (fake_pd::multichannel())
+        for (int n : LENGTHS)
+            EXPECT_EQ(allocations_in_perform(n, false, 5), 0) << "5 channels, block length " << n;
 }
 
 /* Fork; in the child run `body` under a filter that allows exit_group only.
@@ -247,8 +251,9 @@ int run_without_syscalls(void (*body)())
     return status;
 }
 
-/* Objects and buffers are made before the filter goes on. */
-probe::Object *objects[2 * probe::KINDS];
+/* Objects and buffers are made before the filter goes on: each kind in
+   place, not in place, and on five channels where the host has them. */
+probe::Object *objects[3 * probe::KINDS];
 
 void many_blocks()
 {
@@ -280,9 +285,10 @@ TEST(RealTime, PerformMakesNoSystemCall)
     for (int n : {1, 64, 1024})
     {
         std::vector<probe::Object *> made;
-        for (int i = 0; i < 2 * probe::KINDS; i++)
+        for (int i = 0; i < 3 * probe::KINDS; i++)
         {
-            objects[i] = new probe::Object(n, i >= probe::KINDS);
+            const int nchans = i >= 2 * probe::KINDS && fake_pd::multichannel() ? 5 : 1;
+            objects[i] = new probe::Object(n, i >= probe::KINDS && nchans == 1, nchans);
             objects[i]->fill(i % probe::KINDS, 0);
             made.push_back(objects[i]);
         }
