@@ -70,6 +70,10 @@ suite arm64 bash cross/run linux-arm64-32
 suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
 suite model-arm64 bash cross/gtest linux-arm64-32 model_test
 suite armv6 bash cross/run linux-armv6-32
+# 32-bit x86 Linux: the module in a 32-bit stand-in host, and the real-host
+# suite in Debian's own i386 Pd 0.53.1 (natively: no emulator).
+suite i386 bash cross/run linux-i386-32
+suite pd-i386 bash cross/pd-i386
 # The real-host suite in Debian's own arm64 and armhf Pd under qemu-user.
 suite pd-arm64 bash cross/pd linux-arm64-32
 suite pd-armv6 bash cross/pd linux-armv6-32
@@ -80,6 +84,9 @@ suite windows32 bash cross/run windows-i386-32
 # under qemu-aarch64.
 suite darwin-x86_64 bash cross/run darwin-x86_64
 suite darwin-arm64 bash cross/run darwin-arm64
+# The double-precision macOS bundle, both slices the same ways.
+suite darwin64-x86 bash cross/run darwin-x86_64-64
+suite darwin64-arm bash cross/run darwin-arm64-64
 suite package bash cross/package
 suite deken bash cross/deken
 suite dist bash cross/dist
