@@ -15,9 +15,10 @@
    bit for bit (any NaN matches any NaN).
 
    In a host with multichannel signals (Pd 0.54 and later, with
-   signal_setmultiout) the class must be registered with CLASS_MULTICHANNEL
-   and nothing else, and every case runs once more on one object fed a
-   signal of several channels (3 channels in blocks of 64, 5 in mixed
+   signal_setmultiout) the class is registered with CLASS_MULTICHANNEL and
+   nothing else (or, built against an older m_pd.h, with no flag: then it
+   is the one-channel object there too), and with the flag every case runs
+   once more on one object fed a signal of several channels (3 channels in blocks of 64, 5 in mixed
    blocks): channel 0 carries the case (its start record written into the
    object's own model), channel k the input of another case that starts
    from the initial record, in turn, cut or padded with zeros to the
@@ -27,9 +28,11 @@
    other channels: the Pd window must say so at every "dsp", channel 0
    run on and the others put out +0.  In a host without them the class flags
    must be 0 and the object the one-channel object: one perform routine of
-   four arguments, no call of signal_setmultiout.  --multichannel says which
-   host this must be (a host that is not what the caller built is a
-   failure); without it, whichever the host is.
+   four arguments, no call of signal_setmultiout.  --multichannel yes says
+   that the host must have multichannel signals and the class the flag
+   (the module was built against an m_pd.h with them), --multichannel no
+   that the host must not have them; a host that is not what the caller
+   built is a failure.
 
    In a double-precision host (PD_FLOATSIZE=64) samples are binary64: the
    binary32 cases go in widened, the binary64 case goes in as it is, and
@@ -398,13 +401,17 @@ bool run_channels(t_class *cls, const golden::Case &c, const std::vector<const g
     return ok;
 }
 
-/* The class flags the module registered, for the host it finds itself in. */
-bool class_flags_fit(const t_class *cls)
+/* The class flags the module registered, for the host it finds itself in;
+   must_have: the module must know multichannel signals. */
+bool class_flags_fit(const t_class *cls, bool must_have)
 {
 #if defined(CLASS_MULTICHANNEL)
     const int want = fake_pd::multichannel() ? CLASS_MULTICHANNEL : 0;
+    if (!must_have && cls->c_flags == 0)
+        return true; /* a module built against an older m_pd.h: one channel everywhere */
 #else
     const int want = 0; /* an older m_pd.h: there are no multichannel signals */
+    (void)must_have;
 #endif
     if (cls->c_flags == want)
         return true;
@@ -494,8 +501,16 @@ int main(int argc, char **argv)
         passed++;
     if (handle && !path.empty() && runs_path(handle, path))
         passed++;
-    if (cls && class_flags_fit(cls))
+    if (cls && class_flags_fit(cls, multi == "yes"))
         passed++;
+#if defined(CLASS_MULTICHANNEL)
+    /* the runs on several channels, for an object that takes them */
+    const bool channels_run = channels && cls && (cls->c_flags & CLASS_MULTICHANNEL);
+#else
+    const bool channels_run = false;
+#endif
+    if (channels && cls && !channels_run)
+        std::printf("the class takes no multichannel signals (built against an older m_pd.h): one channel only\n");
 
     int skipped = 0;
     std::vector<golden::Case> cases;
@@ -522,12 +537,12 @@ int main(int argc, char **argv)
     for (const golden::Case &c : cases)
         if (!c.has_start)
             fresh.push_back(&c);
-    if (cls && channels && fresh.empty())
+    if (channels_run && fresh.empty())
         fail("no case from the initial record for the other channels");
-    for (std::size_t i = 0; cls && channels && !fresh.empty() && i < cases.size(); i++)
+    for (std::size_t i = 0; channels_run && !fresh.empty() && i < cases.size(); i++)
         for (const Channels &r : channel_runs)
             run_channels(cls, cases[i], fresh, i, r) ? passed++ : 0;
-    if (cls && channels && !fresh.empty())
+    if (channels_run && !fresh.empty())
         run_channels(cls, *fresh[0], fresh, 0, starved_run) ? passed++ : 0;
 
     char line[80];
