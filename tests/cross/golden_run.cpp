@@ -18,17 +18,17 @@
    signal_setmultiout) the class is registered with CLASS_MULTICHANNEL and
    nothing else (or, built against an older m_pd.h, with no flag: then it
    is the one-channel object there too), and with the flag every case runs
-   once more on one object fed a signal of several channels (3 channels in blocks of 64, 5 in mixed
-   blocks): channel 0 carries the case (its start record written into the
-   object's own model), channel k the input of another case that starts
-   from the initial record, in turn, cut or padded with zeros to the
-   length of channel 0's.  Each channel's output must be that case's golden
-   output, sample for sample, as far as the case goes, and channel 0's
-   record must end as the case's.  Once more with no memory for the
-   other channels: the Pd window must say so at every "dsp", channel 0
-   run on and the others put out +0.  In a host without them the class flags
-   must be 0 and the object the one-channel object: one perform routine of
-   four arguments, no call of signal_setmultiout.  --multichannel yes says
+   once more on one object fed a signal of several channels (3 channels in
+   blocks of 64, 5 in mixed blocks): channel 0 carries the case (its start
+   record written into the object's own model), channel k the input of
+   another case that starts from the initial record, in turn, cut or
+   padded with zeros to the length of channel 0's.  Each channel's output
+   must be that case's golden output, sample for sample, as far as the case
+   goes, and channel 0's record must end as the case's.  Once more with no
+   memory for the other channels: the Pd window must say so at every
+   "dsp", channel 0 run on and the others put out +0.  In a host without
+   them the class flags must be 0 and the object the one-channel object:
+   one perform routine of four arguments, no call of signal_setmultiout.  --multichannel yes says
    that the host must have multichannel signals and the class the flag
    (the module was built against an m_pd.h with them), --multichannel no
    that the host must not have them; a host that is not what the caller
@@ -311,10 +311,11 @@ bool run_channels(t_class *cls, const golden::Case &c, const std::vector<const g
         fake_pd::Chain chain = fake_pd::dsp_channels(obj, block.data(), len, nchans);
         if (chain.calls.size() != 1 || chain.calls[0].nargs != 6 || chain.nchans != nchans || !chain.out)
         {
-            fail(where + ": \"dsp\" scheduled " + std::to_string(chain.calls.size()) + " routines" +
-                 (chain.calls.empty() ? "" : " (the first of " + std::to_string(chain.calls[0].nargs) + " arguments)") +
-                 " and made an output of " + std::to_string(chain.nchans) + " channels, not one routine of six and " +
-                 std::to_string(nchans) + " channels");
+            const std::string args =
+                chain.calls.empty() ? "" : " (the first of " + std::to_string(chain.calls[0].nargs) + " arguments)";
+            fail(where + ": \"dsp\" scheduled " + std::to_string(chain.calls.size()) + " routines" + args +
+                 " and made an output of " + std::to_string(chain.nchans) +
+                 " channels, not one routine of six and " + std::to_string(nchans) + " channels");
             ok = false;
             break;
         }
@@ -333,7 +334,8 @@ bool run_channels(t_class *cls, const golden::Case &c, const std::vector<const g
             ok = false;
         }
         for (int k = 0; k < nchans; k++)
-            std::copy(chain.out + k * len, chain.out + (k + 1) * len, out[(std::size_t)k].begin() + (std::ptrdiff_t)pos);
+            std::copy(chain.out + k * len, chain.out + (k + 1) * len,
+                      out[(std::size_t)k].begin() + (std::ptrdiff_t)pos);
         pos += (std::size_t)len;
     }
 
