@@ -68,9 +68,15 @@ endef
 # for arm64).  The module calls no C library function, and clang would turn
 # the zeroing of a new object's record into a call to bzero: -fno-builtin
 # keeps it a loop of stores (nothing else in the code changes), so that the
-# bundle needs nothing from its host but Pd's functions, as on Linux.
+# bundle needs nothing from its host but Pd's functions, as on Linux.  For
+# the same reason no stack protector, which clang for macOS turns on by
+# default and which imports its guard and failure handler from libSystem:
+# the double-precision build's perform routine keeps a buffer of samples
+# on the stack (the single-precision bundle has no such function and stays
+# the same, byte for byte), and the modules for Linux and Windows have none
+# either.
 define forDarwin
-  cflags += -mmacosx-version-min=10.9 -fno-builtin
+  cflags += -mmacosx-version-min=10.9 -fno-builtin -fno-stack-protector
   ldflags += -nostdlib++ -mmacosx-version-min=10.9
 endef
 

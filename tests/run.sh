@@ -83,6 +83,10 @@ suite armv6-64 bash cross/run linux-armv6-64
 # arm64 and armhf, each with the module built for it.
 suite pd-amd64 bash cross/pd linux-amd64-32
 suite pd64-amd64 bash cross/pd linux-amd64-64
+# 32-bit x86 Linux: the module in a 32-bit stand-in host, and the real-host
+# suite in Debian's own i386 Pd 0.53.1 (natively: no emulator).
+suite i386 bash cross/run linux-i386-32
+suite pd-i386 bash cross/pd-i386
 suite pd-arm64 bash cross/pd linux-arm64-32
 suite pd64-arm64 bash cross/pd linux-arm64-64
 suite pd-armv6 bash cross/pd linux-armv6-32
@@ -94,6 +98,9 @@ suite windows32 bash cross/run windows-i386-32
 # under qemu-aarch64.
 suite darwin-x86_64 bash cross/run darwin-x86_64
 suite darwin-arm64 bash cross/run darwin-arm64
+# The double-precision macOS bundle, both slices the same ways.
+suite darwin64-x86 bash cross/run darwin-x86_64-64
+suite darwin64-arm bash cross/run darwin-arm64-64
 suite package bash cross/package
 # The packages, made once for the suites that read them; a suite given none
 # (packaging/dist failed here) makes its own and says why it cannot.  The

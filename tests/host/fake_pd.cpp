@@ -631,13 +631,14 @@ Chain dsp_channels(t_object *obj, t_sample *in, int n, int nchans, t_float sr)
     return build_chain(obj, in, 0, n, nchans, sr);
 }
 
-#if defined(_WIN32) && defined(__i386__)
+#if defined(__i386__)
 /* 32-bit Windows promises a callee only 4-byte stack alignment, and a host
    built without gcc's 16-byte convention gives no more.  This host calls
    each perform routine with the stack pointer off a 16-byte boundary by
    `off` bytes at the call, so that code which takes a 16-byte aligned stack
    for granted (aligned SSE spills, aligned local arrays) faults here as it
-   would in such a host. */
+   would in such a host.  The 32-bit Linux module is built the same way (the
+   Makefile's flags for every i?86 target), and is held to it here too. */
 static t_int *call_off_alignment(t_perfroutine fn, t_int *w, unsigned off)
 {
     const unsigned pad = (12 - off) & 15; /* and $-16, sub pad, push w: esp = off (mod 16) at the call */
@@ -658,7 +659,7 @@ static t_int *call_off_alignment(t_perfroutine fn, t_int *w, unsigned off)
 
 t_int *perform(DspCall &call)
 {
-#if defined(_WIN32) && defined(__i386__)
+#if defined(__i386__)
     static unsigned calls = 0; /* 4, 8, 12 bytes off in turn */
     return call_off_alignment(call.fn, call.w.data(), 4 * (1 + calls++ % 3));
 #else

@@ -24,10 +24,15 @@
      table.
 
    Every import is resolved from one fixed table (the stand-in host's
-   functions and data, and the few C library functions a compiler emits).
-   An import not in it, an opcode or fixup kind this loader does not
-   handle, anything out of bounds: load_module returns 0 with the reason.
-   Nothing is passed over quietly.  A loaded bundle is never unloaded (nor
+   functions and data, and dyld's lazy binder).  A weak import (marked
+   BIND_SYMBOL_FLAGS_WEAK_IMPORT where it is bound, lazily or not) that the
+   table does not have is bound to 0, as dyld binds it: that is how a
+   bundle sees that its host lacks a function (signal_setmultiout, which
+   the table has only when the stand-in host has it: built without it,
+   -DFAKE_PD_NO_SETMULTIOUT, this loader is a Pd without multichannel
+   signals).  Any other import not in the table, an opcode or fixup kind
+   this loader does not handle, anything out of bounds: load_module returns
+   0 with the reason.  Nothing is passed over quietly.  A loaded bundle is never unloaded (nor
    does the host unload modules).  The code signature is not checked. */
 
 #include "loader.h"
@@ -81,6 +86,7 @@ void macho_entry_class_new();
 void macho_entry_class_new64();
 void macho_entry_class_addmethod();
 void macho_entry_dsp_add();
+void macho_entry_pd_error();
 
 /* Called from the entries below only, by name: kept, and local to the host. */
 #define MACHO_BRIDGE_FUNCTION __attribute__((used, visibility("hidden")))
@@ -109,10 +115,15 @@ MACHO_BRIDGE_FUNCTION void macho_bridge_dsp_add(t_perfroutine f, int n, const st
 {
     fake_pd::dsp_add_words(f, n, slots);
 }
+
+MACHO_BRIDGE_FUNCTION void macho_bridge_pd_error(const void *object, const char *fmt, const std::uint64_t *slots)
+{
+    fake_pd::pd_error_words(object, fmt, slots);
+}
 }
 
 /* The entries: class_new and class_new64 have six fixed arguments (x0-x5),
-   class_addmethod four, dsp_add two. */
+   class_addmethod four, dsp_add and pd_error two. */
 __asm__(R"(
         .text
         .p2align 2
@@ -146,6 +157,14 @@ macho_entry_dsp_add:
         mov     x2, sp
         b       macho_bridge_dsp_add
         .size   macho_entry_dsp_add, . - macho_entry_dsp_add
+
+        .p2align 2
+        .hidden macho_entry_pd_error
+        .type   macho_entry_pd_error, %function
+macho_entry_pd_error:
+        mov     x2, sp
+        b       macho_bridge_pd_error
+        .size   macho_entry_pd_error, . - macho_entry_pd_error
 )");
 #define MACHO_BRIDGE(f) ((void *)&macho_entry_##f)
 #else
@@ -153,6 +172,19 @@ macho_entry_dsp_add:
    included (in registers, %al the number of vector registers used); the
    host's functions are bound directly. */
 #define MACHO_BRIDGE(f) nullptr
+#endif
+
+/* m_pd.h of Pd 0.55 wraps sys_getversion in an inline function of its own;
+   the bundle imports the host function, the plain one. */
+#ifdef sys_getversion
+#undef sys_getversion
+EXTERN unsigned int sys_getversion(int *major, int *minor, int *bugfix);
+#endif
+
+/* The stand-in host has signal_setmultiout where it has multichannel
+   signals at all (fake_pd.h). */
+#if defined(CLASS_MULTICHANNEL) && !defined(FAKE_PD_NO_SETMULTIOUT)
+#define MACHO_SETMULTIOUT 1
 #endif
 
 namespace
@@ -225,6 +257,14 @@ const Import imports[] = {
     {"_pd_new", (void *)&pd_new, Call::plain, nullptr},
     {"_outlet_new", (void *)&outlet_new, Call::plain, nullptr},
     {"_s_signal", (void *)&s_signal, Call::plain, nullptr},
+    {"_sys_getversion", (void *)&sys_getversion, Call::plain, nullptr},
+    {"_getbytes", (void *)&getbytes, Call::plain, nullptr},
+    {"_resizebytes", (void *)&resizebytes, Call::plain, nullptr},
+    {"_freebytes", (void *)&freebytes, Call::plain, nullptr},
+    {"_pd_error", (void *)&pd_error, Call::variadic, MACHO_BRIDGE(pd_error)},
+#if MACHO_SETMULTIOUT
+    {"_signal_setmultiout", (void *)&signal_setmultiout, Call::plain, nullptr},
+#endif
     /* the lazy binder, which the stubs' helper would call */
     {"dyld_stub_binder", (void *)&stub_binder_called, Call::plain, nullptr},
 };
@@ -755,7 +795,8 @@ enum class Binds
     lazy
 };
 
-void *resolve(const Image &img, const std::string &name, int ordinal, Binds kind)
+/* weak_import: the bind is marked BIND_SYMBOL_FLAGS_WEAK_IMPORT. */
+void *resolve(const Image &img, const std::string &name, int ordinal, Binds kind, bool weak_import)
 {
     if (ordinal > img.dylibs)
         refuse("cannot bind " + name + ": library ordinal " + std::to_string(ordinal) + ", but the bundle names " +
@@ -767,8 +808,10 @@ void *resolve(const Image &img, const std::string &name, int ordinal, Binds kind
     if (kind == Binds::weak)
         if (void *p = export_address(img, name))
             return p;
-    /* A weak import that is missing would be bound to 0 by dyld; here
-       every import must be known, so it is an error all the same. */
+    /* A weak import that nobody provides: dyld binds it to 0, and so the
+       bundle learns that its host lacks it. */
+    if (weak_import)
+        return 0;
     refuse("cannot bind " + name + ": neither the stand-in host nor this loader provides it");
 }
 
@@ -780,6 +823,7 @@ void bind(Image &img, std::uint32_t off, std::uint32_t size, Binds kind)
     Reader r{img.slice.sub(off, size, what), what};
     int ordinal = 0, seg = -1;
     std::string name;
+    bool weak_import = false;
     std::uint8_t type = BIND_TYPE_POINTER;
     std::int64_t addend = 0;
     std::uint64_t offset = 0;
@@ -788,7 +832,7 @@ void bind(Image &img, std::uint32_t off, std::uint32_t size, Binds kind)
             refuse("bind of " + name + " of type " + std::to_string(type) + ": only pointers are handled");
         if (name.empty())
             refuse(what + ": a bind before any symbol");
-        const std::uint64_t value = (std::uint64_t)(std::uintptr_t)resolve(img, name, ordinal, kind);
+        const std::uint64_t value = (std::uint64_t)(std::uintptr_t)resolve(img, name, ordinal, kind, weak_import);
         write_word(img.slot(seg, offset, "the bind of " + name), value + (std::uint64_t)addend);
         offset += 8;
     };
@@ -813,10 +857,10 @@ void bind(Image &img, std::uint32_t off, std::uint32_t size, Binds kind)
             ordinal = imm == 0 ? 0 : (int)(std::int8_t)(BIND_OPCODE_MASK | imm); /* 0, -1, -2, -3 */
             break;
         case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
-            /* The flags change nothing here: a weak import must be found
-               like any other (see resolve), and a strong definition marked
-               in the weak stream has no bind after it. */
+            /* A weak import may be missing (see resolve); a strong
+               definition marked in the weak stream has no bind after it. */
             name = r.cstring();
+            weak_import = (imm & BIND_SYMBOL_FLAGS_WEAK_IMPORT) != 0;
             break;
         case BIND_OPCODE_SET_TYPE_IMM:
             type = imm;
