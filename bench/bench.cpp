@@ -95,30 +95,17 @@ void perform_bench(benchmark::State &state, t_class *cls, bool subnormal)
    each, 64-sample blocks, under the host's mode. */
 void channels_bench(benchmark::State &state, t_class *cls, bool one_object)
 {
-    const int nchans = (int)state.range(0), n = 64;
-    const std::vector<float> input = bench::input(n * nchans, false);
-    std::vector<t_sample> in(input.begin(), input.end());
-    std::vector<bench::Object> separate;
-    separate.reserve((std::size_t)nchans);
-    fake_pd::DspCall call;
-    if (one_object)
-        call = fake_pd::dsp_channels(fake_pd::create(cls), in.data(), n, nchans).calls.at(0);
-    else
-        for (int k = 0; k < nchans; k++)
-            separate.emplace_back(cls, n, std::vector<float>(input.begin() + k * n, input.begin() + (k + 1) * n));
+    const int nchans = (int)state.range(0);
+    bench::Channels ch(cls, nchans, one_object, bench::input(bench::Channels::N * nchans, false));
     const std::uint64_t saved = fake_pd::fpmode::get();
     fake_pd::fpmode::set(fake_pd::fpmode::PD_HOST);
     for (auto _ : state)
     {
-        if (one_object)
-            call.fn(call.w.data());
-        else
-            for (bench::Object &o : separate)
-                o.perform();
+        ch.perform();
         benchmark::ClobberMemory();
     }
     fake_pd::fpmode::set(saved);
-    per_sample(state, (std::int64_t)state.iterations() * n * nchans);
+    per_sample(state, (std::int64_t)state.iterations() * bench::Channels::N * nchans);
 }
 
 } // namespace

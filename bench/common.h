@@ -63,6 +63,39 @@ struct Object
     void perform() { call.fn(call.w.data()); }
 };
 
+/* C channels of 64-sample blocks of noise: through one object as one
+   multichannel signal, or through C one-channel objects fed one channel
+   each. */
+struct Channels
+{
+    static constexpr int N = 64;
+    int nchans;
+    bool one_object;
+    std::vector<t_sample> in;
+    std::vector<Object> separate;
+    fake_pd::DspCall call;
+
+    Channels(t_class *cls, int c, bool one, const std::vector<float> &input)
+        : nchans(c), one_object(one), in(input.begin(), input.begin() + N * c)
+    {
+        separate.reserve((std::size_t)c);
+        if (one_object)
+            call = fake_pd::dsp_channels(fake_pd::create(cls), in.data(), N, nchans).calls.at(0);
+        else
+            for (int k = 0; k < nchans; k++)
+                separate.emplace_back(cls, N, std::vector<float>(input.begin() + k * N, input.begin() + (k + 1) * N));
+    }
+    /* one block of every channel, as the host runs it */
+    void perform()
+    {
+        if (one_object)
+            call.fn(call.w.data());
+        else
+            for (Object &o : separate)
+                o.perform();
+    }
+};
+
 /* Full-scale noise, or (subnormal) noise scaled into the subnormal range
    (binary32 subnormals between about 1e-45 and 1.2e-38, both signs). */
 inline std::vector<float> input(int n, bool subnormal, unsigned seed = 1)

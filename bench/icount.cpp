@@ -55,30 +55,15 @@ void count_perform(const bench::Module &mod, int n)
    others', so that the count per sample reads the same way). */
 void count_channels(const bench::Module &mod, int nchans, bool one_object)
 {
-    const int n = 64, blocks = SAMPLES / (n * nchans);
-    const std::vector<float> input = bench::input(n * nchans, false);
-    std::vector<t_sample> in(input.begin(), input.end());
-    std::vector<bench::Object> separate;
-    separate.reserve((std::size_t)nchans);
-    fake_pd::DspCall call;
-    if (one_object)
-        call = fake_pd::dsp_channels(fake_pd::create(mod.cls), in.data(), n, nchans).calls.at(0);
-    else
-        for (int k = 0; k < nchans; k++)
-            separate.emplace_back(mod.cls, n, std::vector<float>(input.begin() + k * n, input.begin() + (k + 1) * n));
-    auto run = [&] {
-        for (int b = 0; b < blocks; b++)
-            if (one_object)
-                call.fn(call.w.data());
-            else
-                for (bench::Object &o : separate)
-                    o.perform();
-    };
+    const int blocks = SAMPLES / (bench::Channels::N * nchans);
+    bench::Channels ch(mod.cls, nchans, one_object, bench::input(bench::Channels::N * nchans, false));
     const std::uint64_t saved = fake_pd::fpmode::get();
     fake_pd::fpmode::set(fake_pd::fpmode::PD_HOST);
-    run();
+    for (int b = 0; b < blocks; b++)
+        ch.perform();
     CALLGRIND_ZERO_STATS;
-    run();
+    for (int b = 0; b < blocks; b++)
+        ch.perform();
     const std::string name = std::string(one_object ? "channels/one_object/" : "channels/separate_objects/") +
                              std::to_string(nchans);
     CALLGRIND_DUMP_STATS_AT(name.c_str());

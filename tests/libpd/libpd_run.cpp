@@ -42,6 +42,7 @@
 #include "z_libpd.h"
 
 #include "../reference.h"
+#include "../rng.h"
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -93,24 +94,6 @@ bool has(const std::string &line, const char *word)
 {
     return line.find(word) != std::string::npos;
 }
-
-/* xorshift32: the same inputs on every run */
-struct Rng
-{
-    std::uint32_t s;
-    std::uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    /* uniform in [-1, 1), 2^-23 steps */
-    float full_scale()
-    {
-        return (float)((int32_t)(next() >> 8) - (1 << 23)) / (float)(1 << 23);
-    }
-};
 
 /* An input of n samples: subnormal values (the object at rest answers
    them with subnormals, which a flushing mode would zero), then full-scale

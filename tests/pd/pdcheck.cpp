@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "../reference.h"
+#include "../rng.h"
 
 namespace
 {
@@ -178,24 +179,6 @@ float narrow(double d, Narrow how)
 }
 
 /* ---- inputs -------------------------------------------------------------- */
-
-/* xorshift32: the same inputs on every run and every machine */
-struct Rng
-{
-    std::uint32_t s = 0x9e3779b9u;
-    std::uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
-    /* uniform in [-1, 1), 2^-23 steps */
-    float full_scale()
-    {
-        return (float)((int32_t)(next() >> 8) - (1 << 23)) / (float)(1 << 23);
-    }
-};
 
 std::vector<double> generate(const std::string &kind, long n)
 {
