@@ -103,6 +103,18 @@ t_sample to_sample(uint64_t bits, int width)
     return (t_sample)f; /* exact in a double host */
 }
 
+/* The end of a run on one object: what the host refused or did not expect
+   fails the run; the object goes. */
+bool done_with(t_object *obj, const std::string &where, bool ok)
+{
+    for (const std::string &e : fake_pd::record().errors)
+    {
+        fail(where + ": host: " + e);
+        ok = false;
+    }
+    fake_pd::destroy(obj);
+    return ok;
+}
 /* Does a host sample hold exactly the expected binary32 output? */
 bool holds(t_sample s, uint32_t expected, std::string *got)
 {
@@ -233,13 +245,7 @@ bool run_case(t_class *cls, const golden::Case &c, const Blocking &b)
         fail(where + ": signal_setmultiout called in a host without multichannel signals");
         ok = false;
     }
-    for (const std::string &e : fake_pd::record().errors)
-    {
-        fail(where + ": host: " + e);
-        ok = false;
-    }
-    fake_pd::destroy(obj);
-    return ok;
+    return done_with(obj, where, ok);
 }
 
 /* ---- several channels through one object ---- */
@@ -394,13 +400,7 @@ bool run_channels(t_class *cls, const golden::Case &c, const std::vector<const g
              std::to_string(want_posts) + " (\"" + STARVED_POST + "\" at every \"dsp\")");
         ok = false;
     }
-    for (const std::string &e : fake_pd::record().errors)
-    {
-        fail(where + ": host: " + e);
-        ok = false;
-    }
-    fake_pd::destroy(obj);
-    return ok;
+    return done_with(obj, where, ok);
 }
 
 /* The class flags the module registered, for the host it finds itself in;
