@@ -80,6 +80,17 @@ define forDarwin
   ldflags += -nostdlib++ -mmacosx-version-min=10.9
 endef
 
+# The repository's tests judge the module as it ships, built against Pd
+# 0.55.2's m_pd.h (fetched by scripts/fetch-pd): `make check` builds with it
+# unless PDINCLUDEDIR says otherwise.  (A plain `make` uses the installed
+# m_pd.h; after one, `make clean` before `make check`.)
+ifneq ($(filter check check-sanitize,$(MAKECMDGOALS)),)
+ifneq ($(wildcard scripts/fetch-pd),)
+PDINCLUDEDIR ?= $(shell bash scripts/fetch-pd --include)
+export PDINCLUDEDIR
+endif
+endif
+
 # pd-lib-builder: the copy beside this Makefile where there is one (the
 # Sources package carries it), else the installed one (Debian: package
 # pd-lib-builder).
