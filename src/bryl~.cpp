@@ -45,7 +45,10 @@ static void *bryl_tilde_new(void)
     t_bryl_tilde *x = (t_bryl_tilde *)pd_new(bryl_tilde_class);
     bryl_tilde_init(&x->x_model);
     x->x_channels = t_bryl_channels{0, 0, 0, 0, 0}; /* no other channel yet */
-    outlet_new(&x->x_obj, &s_signal);
+    /* The symbol is looked up, not taken from the host's data: a Pd built for
+       several instances in one process keeps one "signal" symbol in each
+       instance and exports no s_signal at all. */
+    outlet_new(&x->x_obj, gensym("signal"));
     return x;
 }
 
