@@ -83,7 +83,7 @@ endef
 # The repository's tests judge the module as it ships, built against Pd
 # 0.55.2's m_pd.h (fetched by scripts/fetch-pd): `make check` builds with it
 # unless PDINCLUDEDIR says otherwise.  (A plain `make` uses the installed
-# m_pd.h; after one, `make clean` before `make check`.)
+# m_pd.h; the objects are compiled again when the header changes, below.)
 ifneq ($(filter check check-sanitize,$(MAKECMDGOALS)),)
 ifneq ($(wildcard scripts/fetch-pd),)
 PDINCLUDEDIR ?= $(shell bash scripts/fetch-pd --include)
@@ -96,6 +96,19 @@ endif
 # pd-lib-builder).
 PDLIBBUILDER_DIR ?= $(if $(wildcard Makefile.pdlibbuilder),.,/usr/share/pd-lib-builder)
 include $(PDLIBBUILDER_DIR)/Makefile.pdlibbuilder
+
+# The objects remember which m_pd.h they were compiled against: a build
+# asked for against another one (`make` with the installed Pd's, then `make
+# check` with Pd 0.55.2's, or the other way round) compiles them again,
+# whatever their dates say.  The stamp holds the header's path and checksum
+# and changes only when they do.
+bryl.header := $(firstword $(wildcard $(PDINCLUDEDIR)/m_pd.h))
+bryl.stamp := src/.m_pd.h-used
+bryl.used := $(bryl.header) $(if $(bryl.header),$(shell cksum <"$(bryl.header)"))
+ifneq ($(bryl.used),$(shell cat $(bryl.stamp) 2>/dev/null))
+  $(shell echo '$(bryl.used)' >$(bryl.stamp))
+endif
+$(all.objects): $(bryl.stamp)
 
 # MinGW's linker writes the time of the link into each DLL's headers; leave
 # it out, so that the same sources always give the same DLL, byte for byte.

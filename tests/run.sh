@@ -40,6 +40,8 @@ suite() {
 }
 
 suite model build/model_test
+# The README's commands in either order build the module they mean to.
+suite rebuild bash rebuild/run
 suite pd bash pd/run
 # Multichannel signals in Debian's Pd 0.55.2 (and the module in Pd 0.53.1
 # beside it), and in its double-precision Pd64 0.55.2.
