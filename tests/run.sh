@@ -114,6 +114,8 @@ if [ "${BRYL_SANITIZE:-}" != 1 ]; then
 fi
 suite deken bash cross/deken "${shared_dist[@]}"
 suite dist bash cross/dist "${shared_dist[@]}"
+# No data imported from the host: every binary against multi-instance libpd.
+suite imports bash cross/imports "${shared_dist[@]}"
 # What each package holds, against its name, and its golden vectors.
 suite contents bash cross/contents "${shared_dist[@]}"
 suite gui bash gui/run
