@@ -278,6 +278,10 @@ TEST(Dispatch, PathsFollowWhatTheCpuHas)
     for (int p : {BRYL_PATH_SSE2, BRYL_PATH_AVX2})
         EXPECT_EQ(bryl_tilde_block_for(p), nullptr) << bryl_tilde_path_name(p) << " offered on ARM";
     want = BRYL_PATH_NEON;
+#else
+    /* RISC-V and the rest: the portable path only */
+    for (int p : {BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_NEON})
+        EXPECT_EQ(bryl_tilde_block_for(p), nullptr) << bryl_tilde_path_name(p) << " offered on this CPU";
 #endif
     EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SCALAR), nullptr);
     EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_SCALAR), nullptr);

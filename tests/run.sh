@@ -93,6 +93,14 @@ suite pd-arm64 bash cross/pd linux-arm64-32
 suite pd64-arm64 bash cross/pd linux-arm64-64
 suite pd-armv6 bash cross/pd linux-armv6-32
 suite pd64-armv6 bash cross/pd linux-armv6-64
+# 64-bit RISC-V under qemu-riscv64: the stand-in host, the kernels and the
+# model, and Debian's riscv64 Pd and Pd64 0.57.0 (sid).
+suite riscv64 bash cross/run linux-riscv64-32
+suite riscv64-64 bash cross/run linux-riscv64-64
+suite kernel-riscv64 bash cross/gtest linux-riscv64-32 kernel_test
+suite model-riscv64 bash cross/gtest linux-riscv64-32 model_test
+suite pd-riscv64 bash cross/pd linux-riscv64-32
+suite pd64-riscv64 bash cross/pd linux-riscv64-64
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite windows32 bash cross/run windows-i386-32

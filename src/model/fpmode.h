@@ -64,6 +64,29 @@ static inline void bryl_fpmode_write(t_bryl_fpmode mode)
     __asm__ __volatile__("vmsr fpscr, %0" : : "r"((std::uint32_t)mode));
 }
 
+#elif defined(__riscv) && defined(__riscv_flen) && __riscv_flen >= 64
+
+/* 64-bit RISC-V with the F and D extensions (RV64GC): fcsr = 0.  Its
+   rounding mode (frm, bits 5-7) 0 is round to nearest, ties to even; the
+   accrued exception flags (fflags, bits 0-4) start clear.  There is nothing
+   else in it: F and D have no flush-to-zero and no traps, so subnormals
+   always stay.  A host that runs with another rounding mode (Debian's Pd
+   leaves it at round to nearest) gets its fcsr back as it was, flags and
+   all, as on the other architectures. */
+static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
+
+static inline t_bryl_fpmode bryl_fpmode_read(void)
+{
+    std::uint64_t mode;
+    __asm__ __volatile__("frcsr %0" : "=r"(mode));
+    return mode;
+}
+
+static inline void bryl_fpmode_write(t_bryl_fpmode mode)
+{
+    __asm__ __volatile__("fscsr %0" : : "r"((std::uint64_t)mode));
+}
+
 #else
 
 /* Elsewhere (soft-float ARM among them) the host's mode is taken as IEEE:

@@ -40,7 +40,9 @@ LIB = "bryl~"
 # this machine's).  Raspberry Pi OS's Pd reports armv6 and tries the armhf
 # list without the armv7 names.  Windows and macOS: from Pd's loader, the
 # same scheme (OS-CPU-FLOAT, then OS-CPU-0, then, in single precision only,
-# the old names), not run here.
+# the old names), not run here.  Debian's riscv64 Pd 0.57.0 (sid, under
+# qemu-riscv64) tries only .pd_linux, its Pd64 the new names; a Pd built
+# from Pd's own sources for riscv64 would try the new names first.
 
 
 def new_names(os_, cpu, floatsize, ext):
@@ -103,6 +105,10 @@ PLATFORMS = {
                                "linux-armv6-32"),
     "Linux-armv6-64": Platform(ELF, "ARM hard-float", 32, 64, linux("armv6", 64, []) + linux("armv7", 64, []),
                                "linux-armv6-64"),
+    "Linux-riscv64-32": Platform(ELF, "RISC-V", 64, 32,
+                                 [("Pd 0.57 (riscv64, Debian)", ["pd_linux"])] + linux("riscv64", 32, [])[:1],
+                                 "linux-riscv64-32"),
+    "Linux-riscv64-64": Platform(ELF, "RISC-V", 64, 64, linux("riscv64", 64, []), "linux-riscv64-64"),
     "Windows-amd64-32": Platform(PE, "x86-64", 64, 32, windows("amd64", 32, "m_amd64"), "windows-amd64-32"),
     "Windows-amd64-64": Platform(PE, "x86-64", 64, 64, windows("amd64", 64, None), "windows-amd64-64"),
     "Windows-i386-32": Platform(PE, "i386", 32, 32, windows("i386", 32, "m_i386"), "windows-i386-32"),
@@ -187,7 +193,7 @@ def read_elf(data):
             name, shndx = sym[0], sym[5] if bits == 32 else sym[3]
             if name and shndx == 0:
                 undefined.append(cstring(data, strtab + name))
-    machines = {62: "x86-64", 3: "i386", 183: "AArch64", 40: "ARM"}
+    machines = {62: "x86-64", 3: "i386", 183: "AArch64", 40: "ARM", 243: "RISC-V"}
     machine = machines.get(e_machine, f"machine {e_machine}")
     problem = ""
     if e_machine == 40:
@@ -195,6 +201,9 @@ def read_elf(data):
         if e_flags >> 24 != 5:
             problem = f"EABI version {e_flags >> 24}"
         machine += " hard-float" if e_flags & 0x400 else " soft-float"
+    if e_machine == 243 and (e_flags & 0x6) != 0x4:
+        # Debian's riscv64: lp64d, doubles in the FP registers (EF_RISCV_FLOAT_ABI)
+        problem = f"float ABI {('soft', 'single', 'double', 'quad')[e_flags >> 1 & 3]}, not double"
     return [Slice(ELF, machine, bits, e_type == 3, float_size(undefined), problem)]  # ET_DYN
 
 
@@ -441,6 +450,7 @@ def doctor(dist, outdir):
         print(f"{folder}\t{want}\t{what}")
 
     amd64, arm64, armv6 = ("Linux-amd64-32",), ("Linux-arm64-32",), ("Linux-armv6-32",)
+    riscv64, riscv64d = ("Linux-riscv64-32",), ("Linux-riscv64-64",)
     double, win64, win64d = ("Linux-amd64-64",), ("Windows-amd64-32",), ("Windows-amd64-64",)
     win32, mac = ("Windows-i386-32",), ("Darwin-amd64-32", "Darwin-arm64-32")
     linux_module = member(amd64, "bryl~.pd_linux")
@@ -474,6 +484,10 @@ def doctor(dist, outdir):
          {"bryl~.linux-amd64-64.so": None, "bryl~.pd_linux": member(double, "bryl~.linux-amd64-64.so")}),
         (armv6, "the 32-bit ARM module named for ARMv7 only", "Pd 0.55 (armv6) (Linux-armv6-32) finds no",
          {"bryl~.pd_linux": None, "bryl~.linux-armv7-32.so": member(armv6, "bryl~.pd_linux")}),
+        (riscv64, "the arm64 module in the riscv64 package", "needs ELF 64-bit RISC-V",
+         {"bryl~.pd_linux": arm64_module}),
+        (riscv64d, "the single-precision riscv64 module as bryl~.linux-riscv64-64.so", "importing class_new64",
+         {"bryl~.linux-riscv64-64.so": member(riscv64, "bryl~.pd_linux")}),
         (win64, "the 32-bit DLL in the x64 package", "needs PE 64-bit x86-64",
          {"bryl~.dll": member(win32, "bryl~.dll")}),
         (win64d, "the single-precision DLL (pd.dll) as the double-precision one", "from pd64.dll",
@@ -485,7 +499,7 @@ def doctor(dist, outdir):
         (("Sources",), "an object file in the Sources package", "is a binary, in a package of sources",
          {"src/bryl_model.o": linux_module}),
         (amd64, "a platform the table does not know", "is not in tests/cross/contents.py's table", {},
-         os.path.basename(deks[amd64]).replace("(Linux-amd64-32)", "(Linux-riscv64-32)")),
+         os.path.basename(deks[amd64]).replace("(Linux-amd64-32)", "(Linux-ppc64le-32)")),
         (amd64, "the junction gain one step off in the module", "golden", {"bryl~.pd_linux": off_gain}),
     ]
     for i, (tags, what, want, changes, *name) in enumerate(fixtures):

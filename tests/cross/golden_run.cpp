@@ -9,9 +9,9 @@
    it with "dsp" and runs the input through it block by block.  Before every
    perform call the host's floating-point mode is set the way a host built
    with fast-math sets it (x86: MXCSR 0x9fe0, flush-to-zero and
-   denormals-are-zero; aarch64: FPCR.FZ; 32-bit ARM: FPSCR.FZ), and after it
-   the mode must be back
-   exactly.  Every output sample and the final record must match the case
+   denormals-are-zero; aarch64: FPCR.FZ; 32-bit ARM: FPSCR.FZ; RISC-V, which
+   has no flush-to-zero: fcsr with rounding toward zero and the inexact flag),
+   and after it the mode must be back exactly.  Every output sample and the final record must match the case
    bit for bit (any NaN matches any NaN).
 
    In a host with multichannel signals (Pd 0.54 and later, with

@@ -2,8 +2,10 @@
    perform call.  x86: the whole MXCSR (rounding, flush-to-zero 0x8000,
    denormals-are-zero 0x0040, exception masks and the sticky exception
    flags).  aarch64: the whole FPCR (flush-to-zero is bit 24).  32-bit ARM
-   with VFP: the whole FPSCR (flush-to-zero is bit 24 here too).  Elsewhere
-   there is nothing to set and available() is false. */
+   with VFP: the whole FPSCR (flush-to-zero is bit 24 here too).  64-bit
+   RISC-V: the whole fcsr (rounding mode frm, bits 5-7, and the accrued flags
+   fflags, bits 0-4); it has no flush-to-zero and no traps.  Elsewhere there
+   is nothing to set and available() is false. */
 
 #ifndef FAKE_PD_FPMODE_H
 #define FAKE_PD_FPMODE_H
@@ -64,6 +66,29 @@ inline void set(std::uint64_t mode)
 #else
     __asm__ __volatile__("vmsr fpscr, %0" : : "r"((std::uint32_t)mode));
 #endif
+}
+#elif defined(__riscv) && defined(__riscv_flen) && __riscv_flen >= 64
+constexpr bool available = true;
+constexpr std::uint64_t IEEE = 0;
+/* No flush-to-zero to set: the host's mode differs from the model's in what
+   it can, rounding toward zero (frm 1) and the inexact flag (NX, bit 0)
+   raised, so that a module that left frm as it found it, or gave the host
+   back a mode without its flags, is seen. */
+constexpr std::uint64_t PD_HOST = (1u << 5) | 1u;
+inline std::uint64_t get()
+{
+    std::uint64_t v;
+    __asm__ __volatile__("frcsr %0" : "=r"(v));
+    return v;
+}
+/* RISC-V's F and D extensions have no traps */
+inline std::uint64_t without_traps(std::uint64_t mode)
+{
+    return mode;
+}
+inline void set(std::uint64_t mode)
+{
+    __asm__ __volatile__("fscsr %0" : : "r"(mode));
 }
 #else
 constexpr bool available = false;

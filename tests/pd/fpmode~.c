@@ -12,12 +12,12 @@
        block 0: mxcsr 0x9fc0
 
    The register is MXCSR on x86, FPCR on aarch64, FPSCR on 32-bit ARM with
-   VFP ("none 0x0" elsewhere).  Only the mode is written, not the sticky
-   status flags that arithmetic sets (MXCSR bits 0-5; FPSCR bits 0-4 and 7,
-   and its condition flags 28-31), so that the lines change only when the
-   mode does.  A relative FILE is taken from the patch's folder.  It works
-   at either float size (build with -DPD_FLOATSIZE=64 for a
-   double-precision Pd). */
+   VFP, fcsr on RISC-V ("none 0x0" elsewhere).  Only the mode is written, not
+   the sticky status flags that arithmetic sets (MXCSR bits 0-5; FPSCR bits
+   0-4 and 7, and its condition flags 28-31; fcsr's fflags, bits 0-4), so
+   that the lines change only when the mode does.  A relative FILE is taken
+   from the patch's folder.  It works at either float size (build with
+   -DPD_FLOATSIZE=64 for a double-precision Pd). */
 
 #include <stdint.h>
 #include <stdio.h>
@@ -48,6 +48,14 @@ static uint64_t fpmode_read(void)
     uint32_t mode;
     __asm__ __volatile__("vmrs %0, fpscr" : "=r"(mode));
     return mode & ~(uint32_t)0xf000009f;
+}
+#elif defined(__riscv) && defined(__riscv_flen)
+#define FPMODE_NAME "fcsr"
+static uint64_t fpmode_read(void)
+{
+    uint64_t mode;
+    __asm__ __volatile__("frcsr %0" : "=r"(mode));
+    return mode & ~(uint64_t)0x1f;
 }
 #else
 #define FPMODE_NAME "none"
