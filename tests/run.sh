@@ -94,10 +94,12 @@ suite pd64-armv6 bash cross/pd linux-armv6-64
 # The same in today's Pd: Debian 13's backports Pd 0.57.1 and Pd64 0.57.1 on
 # amd64 and arm64, sid's Pd 0.57.0 on armhf (none served in Debian 13's
 # backports).
-for target in amd64 arm64 armv6; do
-    suite "pd057-$target" bash cross/pd "linux-$target-32" 0.57
-    suite "pd64057-$target" bash cross/pd "linux-$target-64" 0.57
-done
+suite pd057-amd64 bash cross/pd linux-amd64-32 0.57
+suite pd64057-amd64 bash cross/pd linux-amd64-64 0.57
+suite pd057-arm64 bash cross/pd linux-arm64-32 0.57
+suite pd64057-arm64 bash cross/pd linux-arm64-64 0.57
+suite pd057-armv6 bash cross/pd linux-armv6-32 0.57
+suite pd64057-armv6 bash cross/pd linux-armv6-64 0.57
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite windows32 bash cross/run windows-i386-32
