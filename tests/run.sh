@@ -45,6 +45,10 @@ suite pd bash pd/run
 # beside it), and in its double-precision Pd64 0.55.2.
 suite pd-mc bash pd/multichannel
 suite pd64-mc env BRYL_PD_FLOATSIZE=64 bash pd/multichannel
+# The same in Debian 13's backports Pd 0.57.1 and Pd64 0.57.1, with one copy
+# of an abstraction per channel ([clone -d NAME 0]).
+suite pd057-mc env BRYL_PD_RELEASE=0.57 bash pd/multichannel
+suite pd64057-mc env BRYL_PD_RELEASE=0.57 BRYL_PD_FLOATSIZE=64 bash pd/multichannel
 # Embedded: Debian's libpd, the module from its search path and linked in.
 suite libpd bash libpd/run
 suite host build/host_test
