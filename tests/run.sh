@@ -47,6 +47,10 @@ suite pd bash pd/run
 # beside it), and in its double-precision Pd64 0.55.2.
 suite pd-mc bash pd/multichannel
 suite pd64-mc env BRYL_PD_FLOATSIZE=64 bash pd/multichannel
+# The same in Debian 13's backports Pd 0.57.1 and Pd64 0.57.1, with one copy
+# of an abstraction per channel ([clone -d NAME 0]).
+suite pd057-mc env BRYL_PD_RELEASE=0.57 bash pd/multichannel
+suite pd64057-mc env BRYL_PD_RELEASE=0.57 BRYL_PD_FLOATSIZE=64 bash pd/multichannel
 # Embedded: Debian's libpd, the module from its search path and linked in.
 suite libpd bash libpd/run
 suite host build/host_test
@@ -93,14 +97,23 @@ suite pd-arm64 bash cross/pd linux-arm64-32
 suite pd64-arm64 bash cross/pd linux-arm64-64
 suite pd-armv6 bash cross/pd linux-armv6-32
 suite pd64-armv6 bash cross/pd linux-armv6-64
+# The same in today's Pd: Debian 13's backports Pd 0.57.1 and Pd64 0.57.1 on
+# amd64 and arm64, sid's Pd 0.57.0 on armhf (none served in Debian 13's
+# backports).
+suite pd057-amd64 bash cross/pd linux-amd64-32 0.57
+suite pd64057-amd64 bash cross/pd linux-amd64-64 0.57
+suite pd057-arm64 bash cross/pd linux-arm64-32 0.57
+suite pd64057-arm64 bash cross/pd linux-arm64-64 0.57
+suite pd057-armv6 bash cross/pd linux-armv6-32 0.57
+suite pd64057-armv6 bash cross/pd linux-armv6-64 0.57
 # 64-bit RISC-V under qemu-riscv64: the stand-in host, the kernels and the
 # model, and Debian's riscv64 Pd and Pd64 0.57.0 (sid).
 suite riscv64 bash cross/run linux-riscv64-32
 suite riscv64-64 bash cross/run linux-riscv64-64
 suite kernel-riscv64 bash cross/gtest linux-riscv64-32 kernel_test
 suite model-riscv64 bash cross/gtest linux-riscv64-32 model_test
-suite pd-riscv64 bash cross/pd linux-riscv64-32
-suite pd64-riscv64 bash cross/pd linux-riscv64-64
+suite pd057-riscv64 bash cross/pd linux-riscv64-32 0.57
+suite pd64057-riscv64 bash cross/pd linux-riscv64-64 0.57
 suite windows bash cross/run windows-amd64-32
 suite windows64 bash cross/run windows-amd64-64
 suite windows32 bash cross/run windows-i386-32

@@ -1,11 +1,12 @@
 # Asks Pd's own package-manager plugin which packages of a folder it would
 # offer to a Pd that reports the platform given:
 #
-#   tclsh deken-ask.tcl PLUGIN FOLDER OS CPU FLOATSIZE
+#   tclsh deken-ask.tcl PLUGIN FOLDER OS CPU FLOATSIZE [PDVERSION]
 #
-# PLUGIN is the installed deken-plugin.tcl; it is sourced whole, as Pd's GUI
-# loads it, with stand-ins for the few parts of Pd's GUI it calls while
-# loading.  Pd then tells it the platform (::deken::set_platform, as Pd's core
+# PLUGIN is a deken-plugin.tcl (Debian's pd-deken 0.9.6 or 0.10.22); it is
+# sourced whole, as Pd's GUI loads it, with stand-ins for the few parts of
+# Pd's GUI it calls while loading, in a Pd that reports PDVERSION (default
+# 0.53.1).  Pd then tells it the platform (::deken::set_platform, as Pd's core
 # does when the GUI starts), and a search for bryl~ goes through the plugin's
 # own search backend: only the server's answer is stood in for, by one line
 # per .dek file in FOLDER in the server's tab-separated format.  For each
@@ -19,16 +20,17 @@
 #                                          packages (hidden by default)
 #
 # FILENAME is the file the result would download when clicked.
-if {$argc != 5} {
-    puts stderr "usage: tclsh deken-ask.tcl PLUGIN FOLDER OS CPU FLOATSIZE"
+if {$argc != 5 && $argc != 6} {
+    puts stderr "usage: tclsh deken-ask.tcl PLUGIN FOLDER OS CPU FLOATSIZE \[PDVERSION\]"
     exit 2
 }
-lassign $argv plugin folder os cpu floatsize
+lassign $argv plugin folder os cpu floatsize pdversion
+if {$pdversion eq ""} { set pdversion 0.53.1 }
 
 # ---- what the plugin needs of Pd's GUI while loading ----
 
-proc _ {s} { return $s }
-foreach pkg {pdwindow pd_menucommands pd_guiprefs} { package provide $pkg 0.1 }
+proc _ {s args} { return $s }
+foreach pkg {pdwindow pd_menucommands pd_guiprefs scrollboxwindow scrollbox} { package provide $pkg 0.1 }
 namespace eval ::pdwindow {
     foreach p {post debug error fatal} {
         proc $p {msg} { puts -nonewline stderr $msg }
@@ -40,15 +42,22 @@ namespace eval ::pd_guiprefs {
     proc read {key} { return "" }
     proc write {key value} {}
 }
-# The Help menu the plugin adds its entry to; none of the plugin's own
-# windows is open (its messages then go to Pd's window, here stderr).
+# Pd's window, whose menu bar has a Help menu, which the plugin adds its
+# entry to; key bindings go nowhere.  None of the plugin's own windows is
+# open (its messages then go to Pd's window, here stderr).
+proc .pdwindow {args} { return .menubar }
+proc .menubar {what args} {
+    switch -- $what {
+        index { return 0 }
+        entrycget { return .menubar.help }
+    }
+}
 proc .menubar.help {args} {}
-proc winfo {what args} { return 0 }
+proc bind {args} {}
+proc winfo {what args} { expr {$what eq "exists" && [lindex $args 0] eq ".menubar.help"} }
 set ::current_plugin_loadpath [file dirname $plugin]
 set ::sys_staticpath {}
-set ::PD_MAJOR_VERSION 0
-set ::PD_MINOR_VERSION 53
-set ::PD_BUGFIX_VERSION 1
+lassign [split $pdversion .] ::PD_MAJOR_VERSION ::PD_MINOR_VERSION ::PD_BUGFIX_VERSION
 set ::PD_TEST_VERSION ""
 
 source $plugin
