@@ -1,6 +1,5 @@
 /* ---- bryl~ - a 99-node waveguide: the input, 200 samples later, a third as loud ---- */
 
-#include <atomic>
 #include <cstddef>
 
 #include "m_pd.h"
@@ -152,17 +151,19 @@ static void bryl_tilde_free(t_bryl_tilde *x)
    bryl_tilde_class changes under the objects being made on other threads;
    two at once corrupt the host's method tables, and the allocator aborts.)
    No lock of the host's is used: Pd's are not for externals, and not in
-   every Pd. */
-static std::atomic<int> bryl_tilde_setup_state{0}; /* 0 not yet, 1 being made, 2 made */
+   every Pd.  The compiler's atomic built-ins (GCC's and clang's), not
+   <atomic>: the macOS build has no C++ library headers. */
+static int bryl_tilde_setup_state = 0; /* 0 not yet, 1 being made, 2 made; atomic access only */
 
 BRYL_EXPORT void bryl_tilde_setup(void)
 {
     int expected = 0;
-    if (!bryl_tilde_setup_state.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+    if (!__atomic_compare_exchange_n(&bryl_tilde_setup_state, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_ACQUIRE))
     {
         /* The acquire pairs with the release below: this thread then sees
            the class and everything the first call set. */
-        while (bryl_tilde_setup_state.load(std::memory_order_acquire) != 2)
+        while (__atomic_load_n(&bryl_tilde_setup_state, __ATOMIC_ACQUIRE) != 2)
         {
         }
         return;
@@ -178,5 +179,5 @@ BRYL_EXPORT void bryl_tilde_setup(void)
        undefined behaviour that sanitizers rightly report. */
     class_domainsignalin(bryl_tilde_class, (int)offsetof(t_bryl_tilde, x_f));
     class_addmethod(bryl_tilde_class, (t_method)bryl_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
-    bryl_tilde_setup_state.store(2, std::memory_order_release);
+    __atomic_store_n(&bryl_tilde_setup_state, 2, __ATOMIC_RELEASE);
 }
