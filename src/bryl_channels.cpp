@@ -19,7 +19,8 @@
 typedef void (*t_bryl_setmultiout)(t_signal **sig, int nchans);
 
 /* The running Pd's signal_setmultiout, or 0 where it has none: the one
-   answer the rest of this file reads. */
+   answer the rest of this file reads.  Written once, in the first call of
+   bryl_tilde_setup, which publishes it to every thread (src/bryl~.cpp). */
 static t_bryl_setmultiout bryl_setmultiout;
 
 /* The function is looked up in the host that is running, never imported:

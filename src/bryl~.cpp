@@ -136,8 +136,38 @@ static void bryl_tilde_free(t_bryl_tilde *x)
     bryl_channels_free(&x->x_channels);
 }
 
+/* The module's process-wide state (the class here, the host's
+   signal_setmultiout in bryl_channels.cpp) is written by the first call of
+   bryl_tilde_setup and only read after it.  (The code path, src/model/cpu.h,
+   is chosen by static initialisation, when the module is loaded.)  A Pd
+   built for several instances in one process calls setup once in the
+   process, when the first instance loads the module: class_new gives the
+   class to every instance there is, and every instance made later takes it
+   over.  An app that links the module in may still call setup once per
+   instance, on each instance's thread, at the same time: the first call
+   makes the class, the others wait until it is made and change nothing.
+   (Measured in libpd 0.57.1: a second class_new makes a second class, Pd
+   warns in every instance that class 'bryl~' was overwritten, and
+   bryl_tilde_class changes under the objects being made on other threads;
+   two at once corrupt the host's method tables, and the allocator aborts.)
+   No lock of the host's is used: Pd's are not for externals, and not in
+   every Pd.  The compiler's atomic built-ins (GCC's and clang's), not
+   <atomic>: the macOS build has no C++ library headers. */
+static int bryl_tilde_setup_state = 0; /* 0 not yet, 1 being made, 2 made; atomic access only */
+
 BRYL_EXPORT void bryl_tilde_setup(void)
 {
+    int expected = 0;
+    if (!__atomic_compare_exchange_n(&bryl_tilde_setup_state, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_ACQUIRE))
+    {
+        /* The acquire pairs with the release below: this thread then sees
+           the class and everything the first call set. */
+        while (__atomic_load_n(&bryl_tilde_setup_state, __ATOMIC_ACQUIRE) != 2)
+        {
+        }
+        return;
+    }
     /* CLASS_MULTICHANNEL only where the running Pd has multichannel signals;
        elsewhere the class is the plain one-channel signal class. */
     const int flags = CLASS_DEFAULT | bryl_channels_setup();
@@ -149,4 +179,5 @@ BRYL_EXPORT void bryl_tilde_setup(void)
        undefined behaviour that sanitizers rightly report. */
     class_domainsignalin(bryl_tilde_class, (int)offsetof(t_bryl_tilde, x_f));
     class_addmethod(bryl_tilde_class, (t_method)bryl_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
+    __atomic_store_n(&bryl_tilde_setup_state, 2, __ATOMIC_RELEASE);
 }

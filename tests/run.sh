@@ -53,6 +53,10 @@ suite pd057-mc env BRYL_PD_RELEASE=0.57 bash pd/multichannel
 suite pd64057-mc env BRYL_PD_RELEASE=0.57 BRYL_PD_FLOATSIZE=64 bash pd/multichannel
 # Embedded: Debian's libpd, the module from its search path and linked in.
 suite libpd bash libpd/run
+# Multi-instance Pd: Debian's libpd 0.57.1 and libpd64 0.57.1 (PDINSTANCE,
+# PDTHREADS), 12 instances on 12 threads; ThreadSanitizer runs in libpd-mi.
+suite libpd-mi bash libpd/instances 32
+suite libpd64-mi bash libpd/instances 64
 suite host build/host_test
 # The same module in hosts without multichannel signals: one that reports
 # Pd 0.53.1, and one that has no signal_setmultiout.

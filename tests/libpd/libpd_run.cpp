@@ -34,15 +34,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "z_libpd.h"
 
-#include "../reference.h"
-#include "../rng.h"
+#include "libpd_common.h"
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -74,48 +72,15 @@ void fail(const std::string &name, const std::string &detail)
     std::printf("FAIL  %s: %s\n", name.c_str(), detail.c_str());
 }
 
-/* What Pd printed, line by line.  The hook gets a line in pieces ("word",
-   " ", "word\n"). */
-std::vector<std::string> printed;
-std::string partial;
+libpd_test::Printed printed;
 
 void print_hook(const char *s)
 {
-    partial += s;
-    std::string::size_type nl;
-    while ((nl = partial.find('\n')) != std::string::npos)
-    {
-        printed.push_back(partial.substr(0, nl));
-        partial.erase(0, nl + 1);
-    }
+    printed.add(s);
 }
 
-bool has(const std::string &line, const char *word)
-{
-    return line.find(word) != std::string::npos;
-}
-
-/* An input of n samples: subnormal values (the object at rest answers
-   them with subnormals, which a flushing mode would zero), then full-scale
-   noise, then impulses of several sizes and signs 333 samples apart (each
-   answer alone), then silence in which the residue rings on. */
-std::vector<float> stream(std::uint32_t seed, long n)
-{
-    std::vector<float> v(n, 0.0f);
-    Rng rng{seed};
-    const float sizes[] = {1.0f, -0.5f, 3.0f, 0.001f, -2.0f, 1e-30f};
-    for (long i = 0; i < n; i++)
-    {
-        const long part = i * 4 / n;
-        if (part == 0)
-            v[i] = ref::from_bits(rng.next() & 0x807fffffu);
-        else if (part == 1)
-            v[i] = rng.full_scale();
-        else if (part == 2 && i % 333 == 0)
-            v[i] = sizes[(i / 333) % 6];
-    }
-    return v;
-}
+using libpd_test::file_of;
+using libpd_test::has;
 
 const char *PATCH = "#N canvas 0 0 450 300 12;\n"
                     "#X obj 10 10 adc~ 1 2 3 4;\n"
@@ -133,15 +98,6 @@ const char *PATCH = "#N canvas 0 0 450 300 12;\n"
                     "#X connect 4 0 5 0;\n"
                     "#X connect 5 0 2 2;\n"
                     "#X connect 5 1 2 3;\n";
-
-/* The file the function at p was loaded from. */
-std::string file_of(void *p)
-{
-    Dl_info info;
-    if (!p || !dladdr(p, &info) || !info.dli_fname)
-        return "";
-    return info.dli_fname;
-}
 
 unsigned host_fpmode()
 {
@@ -246,7 +202,7 @@ int main(int argc, char **argv)
     const std::string creator = file_of((void *)zgetfn(&pd_objectmaker, gensym("bryl~")));
     int tried = 0;
     std::string tried_ok;
-    for (const auto &line : printed)
+    for (const auto &line : printed.lines)
         if (has(line, "tried") && has(line, "bryl~"))
         {
             tried++;
@@ -259,8 +215,8 @@ int main(int argc, char **argv)
         /* Pd names the object on one line and says "... couldn't create"
            on the next. */
         bool refused = false;
-        for (std::size_t i = 1; i < printed.size(); i++)
-            refused = refused || (has(printed[i - 1], "bryl~") && has(printed[i], "couldn't create"));
+        for (std::size_t i = 1; i < printed.lines.size(); i++)
+            refused = refused || (has(printed.lines[i - 1], "bryl~") && has(printed.lines[i], "couldn't create"));
         if (refused && creator.empty())
             pass(tag + "load", "with an empty search path and nothing linked, [bryl~] does not create");
         else
@@ -297,7 +253,7 @@ int main(int argc, char **argv)
     std::vector<float> ins[IN];
     const std::uint32_t seeds[IN] = {0x9e3779b9u, 0x2545f491u, 0x6c8e9cf5u, 0xb5297a4du};
     for (int c = 0; c < IN; c++)
-        ins[c] = stream(seeds[c], n);
+        ins[c] = libpd_test::stream(seeds[c], n);
     std::vector<float> inbuf(n * IN), outbuf(n * OUT, -7.0f);
     for (long i = 0; i < n; i++)
         for (int c = 0; c < IN; c++)
@@ -334,15 +290,10 @@ int main(int argc, char **argv)
 
     if (handle)
         libpd_closefile(handle);
-    if (!partial.empty())
-        printed.push_back(partial);
-    std::vector<std::string> bad;
-    for (const auto &line : printed)
-        if (has(line, "error") || has(line, "couldn't") || has(line, "can't") || has(line, "warning") ||
-            has(line, "bad "))
-            bad.push_back(line);
+    printed.flush();
+    const std::vector<std::string> bad = libpd_test::complaints(printed.lines);
     if (bad.empty())
-        pass(tag + "printed", std::to_string(printed.size()) + " lines from Pd, no error among them");
+        pass(tag + "printed", std::to_string(printed.lines.size()) + " lines from Pd, no error among them");
     else
     {
         std::string all;
