@@ -18,8 +18,9 @@
 # Environment (from tests/pd/help):
 #   BRYL_HELP_OUT    the file of results
 #   BRYL_HELP_SHOT   if set, a folder for screenshots (xwd) of each window
-#   BRYL_HELP_MULTI  0: stop after the burst (a Pd without multichannel
-#                    signals), 1 (the default): the multichannel example too
+#   BRYL_HELP_MULTI  0: stop once [pd multichannel] is open (a Pd without
+#                    multichannel signals), 1 (the default): open the
+#                    multichannel example and run it
 if {![info exists ::env(BRYL_HELP_OUT)]} { return }
 
 namespace eval ::brylhelp {
@@ -179,10 +180,10 @@ proc ::brylhelp::steps {} {
     pause 300
     plots $help
     shot help
-    if {[info exists ::env(BRYL_HELP_MULTI)] && !$::env(BRYL_HELP_MULTI)} { return }
     click_text $help {^pd multichannel$}
     set sub [canvas_of multichannel]
     shot multichannel-subpatch
+    if {[info exists ::env(BRYL_HELP_MULTI)] && !$::env(BRYL_HELP_MULTI)} { return }
     click_text $sub {^bang$}
     set mc [canvas_of bryl~-multichannel.pd]
     pause 300
