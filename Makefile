@@ -11,7 +11,7 @@ lib.name = bryl~
 class.sources = src/bryl~.cpp
 bryl~.class.sources = src/bryl_model.cpp src/bryl_channels.cpp
 
-datafiles = bryl~-help.pd bryl~-meta.pd README.md LICENSE
+datafiles = bryl~-help.pd bryl~-multichannel.pd bryl~-meta.pd README.md LICENSE
 # The documents the README links to.
 datadirs = docs
 

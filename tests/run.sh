@@ -144,6 +144,9 @@ suite imports bash cross/imports "${shared_dist[@]}"
 # What each package holds, against its name, and its golden vectors.
 suite contents bash cross/contents "${shared_dist[@]}"
 suite gui bash gui/run
+# The help patch in Pd's GUI, clicked through as a user does, in Pd 0.53.1,
+# 0.55.2 and 0.57.1 (and Pd64 0.55.2 and 0.57.1).
+suite help bash pd/help
 suite reproducible bash cross/reproducible
 suite demo bash demo/run
 suite runner bash runner/run
