@@ -28,6 +28,12 @@ cflags = -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden -fno-excepti
 define forLinux
   ldflags += -Wl,--as-needed
 endef
+# 64-bit ARM Linux: GCC makes an atomic operation a call into libgcc, whose
+# helpers ask the C library (__getauxval) at load time whether the CPU has
+# LSE atomics.  Setup's once-guard is the module's one atomic; inline, it
+# needs nothing but Pd's functions, as everywhere else.
+# (target.arch and system are pd-lib-builder's, known when cflags is expanded.)
+cflags += $(if $(filter aarch64,$(target.arch)),$(if $(filter Linux,$(system)),-mno-outline-atomics))
 # 32-bit x86 computes on the x87 unit by default, in extended precision;
 # the model's binary32/binary64 rounding needs SSE2 arithmetic.  32-bit
 # Windows promises only 4-byte stack alignment when the host calls in:
