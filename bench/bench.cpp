@@ -129,7 +129,7 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("literal_step" + kind).c_str(), step_bench<literal_step>, sub);
         benchmark::RegisterBenchmark(("bryl_tilde_step" + kind).c_str(), step_bench<bryl_tilde_step>, sub);
         benchmark::RegisterBenchmark(("step_portable" + kind).c_str(), step_bench<bryl_tilde_step_portable>, sub);
-        for (int p : {BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2})
+        for (int p : {BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_AVX512})
             if (t_bryl_block block = bryl_tilde_block_for(p))
             {
                 auto *b = benchmark::RegisterBenchmark(

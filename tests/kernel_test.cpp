@@ -1,5 +1,5 @@
 /* The block kernels against the per-sample step.  Every path (portable,
-   SSE2, AVX2, NEON, and the one chosen at load) must leave the output vector and
+   SSE2, AVX2, NEON, AVX-512, and the one chosen at load) must leave the output vector and
    the whole record exactly as bryl_tilde_step called once per sample does,
    at the end of every block: any block length, any split of a stream into
    blocks, any start record, any input, whatever floating-point mode the host
@@ -241,7 +241,7 @@ TEST_P(Kernel, HostFlushToZeroModeChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Paths, Kernel,
                          ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2,
-                                           BRYL_PATH_NEON),
+                                           BRYL_PATH_NEON, BRYL_PATH_AVX512),
                          [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });
 
 /* What this CPU really has.  The operating system's own answer
@@ -260,24 +260,63 @@ bool cpu_has_avx2()
     return false;
 }
 
+/* AVX-512 F, DQ, BW and VL, by the same answer (the kernel lists them only
+   where it saves the ZMM state); BRYL_TEST_CPU_AVX512 likewise, and an
+   emulated CPU that has no AVX2 has no AVX-512 either. */
+bool cpu_has_avx512()
+{
+    if (const char *said = std::getenv("BRYL_TEST_CPU_AVX512"))
+        return std::string(said) == "1";
+    if (std::getenv("BRYL_TEST_CPU_AVX2"))
+        return false;
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("flags", 0) == 0)
+        {
+            for (const char *f : {" avx512f ", " avx512dq ", " avx512bw ", " avx512vl "})
+                if ((" " + line + " ").find(f) == std::string::npos)
+                    return false;
+            return true;
+        }
+    return false;
+}
+
 /* The module offers a path only where the CPU has it, and picks the best
-   one at load; the per-sample step follows the same choice. */
+   one at load; the per-sample step follows the same choice.  A build with
+   BRYL_AVX512_GENERIC (the AVX-512 path's code for any CPU, a test build)
+   offers that path everywhere, and picks it. */
 TEST(Dispatch, PathsFollowWhatTheCpuHas)
 {
     int want = BRYL_PATH_SCALAR;
 #if defined(__x86_64__)
     const bool avx2 = cpu_has_avx2();
+#if BRYL_AVX512_GENERIC
+    const bool avx512 = true;
+#else
+    const bool avx512 = cpu_has_avx512();
+#endif
+    EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX512) != nullptr, avx512)
+        << "AVX-512 block offered " << (avx512 ? "not " : "") << "on a CPU with" << (avx512 ? "" : "out")
+        << " AVX-512";
+    EXPECT_EQ(bryl_tilde_step_for(BRYL_PATH_AVX512) != nullptr, avx512) << "AVX-512 step offered against the CPU";
     EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SSE2), nullptr) << "every x86-64 CPU has SSE2";
     EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_SSE2), nullptr);
     EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX2) != nullptr, avx2) << "AVX2 block offered " << (avx2 ? "not " : "") << "on a CPU with" << (avx2 ? "" : "out") << " AVX2";
     EXPECT_EQ(bryl_tilde_step_for(BRYL_PATH_AVX2) != nullptr, avx2) << "AVX2 step offered against the CPU";
-    want = avx2 ? BRYL_PATH_AVX2 : BRYL_PATH_SSE2;
+    want = avx512 ? BRYL_PATH_AVX512 : avx2 ? BRYL_PATH_AVX2 : BRYL_PATH_SSE2;
     EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_NEON), nullptr) << "NEON offered on x86";
 #elif defined(__aarch64__)
     EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_NEON), nullptr) << "every AArch64 CPU has NEON";
     for (int p : {BRYL_PATH_SSE2, BRYL_PATH_AVX2})
         EXPECT_EQ(bryl_tilde_block_for(p), nullptr) << bryl_tilde_path_name(p) << " offered on ARM";
+#if BRYL_AVX512_GENERIC
+    want = BRYL_PATH_AVX512;
+#else
+    EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX512), nullptr) << "AVX-512 offered on ARM";
     want = BRYL_PATH_NEON;
+#endif
+#elif BRYL_AVX512_GENERIC
+    want = BRYL_PATH_AVX512;
 #endif
     EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SCALAR), nullptr);
     EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_SCALAR), nullptr);
@@ -334,6 +373,64 @@ TEST(Dispatch, Avx2DecisionOnWhatTheCpuReports)
             << c.report.xcr0_lo;
 }
 
+/* The AVX-512 decision likewise, from what this machine's AMD Zen 5 under
+   Linux reports: each instruction-set bit the path is built for, each bit
+   of the AVX-512 state, and what the AVX2 path needs, taken away in turn;
+   and the other AVX-512 bits without the four (a Xeon Phi has F and CD but
+   not DQ, BW, VL).  A check that reads one bit too few, or takes the CPU's
+   word without the system's, gets a row wrong. */
+TEST(Dispatch, Avx512DecisionOnWhatTheCpuReports)
+{
+    constexpr unsigned OSXSAVE = 1u << 27, AVX = 1u << 28;
+    constexpr unsigned AVX2 = 1u << 5, F = 1u << 16, DQ = 1u << 17, BW = 1u << 30, VL = 1u << 31;
+    constexpr unsigned X87 = 1u, SSE_STATE = 1u << 1, AVX_STATE = 1u << 2;
+    constexpr unsigned OPMASK = 1u << 5, ZMM_HI256 = 1u << 6, HI16_ZMM = 1u << 7;
+    constexpr unsigned SSE_AVX = X87 | SSE_STATE | AVX_STATE, ALL_STATE = SSE_AVX | OPMASK | ZMM_HI256 | HI16_ZMM;
+    /* highest leaf, leaf 1 ECX, leaf 7 EBX and XCR0 as this AMD EPYC family 26 (Zen 5, a virtual machine) reports them under Linux */
+    constexpr unsigned MAX = 0x1c, ECX = 0xfffa3203u, EBX = 0xf1bf07abu, XCR0 = 0xe7u;
+    static_assert((ECX & (OSXSAVE | AVX)) == (OSXSAVE | AVX) && (EBX & (AVX2 | F | DQ | BW | VL)) == (AVX2 | F | DQ | BW | VL) &&
+                      (XCR0 & ALL_STATE) == ALL_STATE,
+                  "the full row has everything");
+    const struct
+    {
+        t_bryl_cpu_report report;
+        bool avx512;
+        const char *what;
+    } cases[] = {
+        {{MAX, ECX, EBX, XCR0}, true, "Zen 5 under Linux"},
+        {{0xd, OSXSAVE | AVX, AVX2 | F | DQ | BW | VL, ALL_STATE}, true, "only the bits the path needs"},
+        {{7, ECX, EBX, XCR0}, true, "highest leaf 7"},
+        {{MAX, ECX, EBX & ~F, XCR0}, false, "no AVX-512F"},
+        {{MAX, ECX, EBX & ~DQ, XCR0}, false, "no AVX-512DQ"},
+        {{MAX, ECX, EBX & ~BW, XCR0}, false, "no AVX-512BW"},
+        {{MAX, ECX, EBX & ~VL, XCR0}, false, "no AVX-512VL"},
+        {{MAX, ECX, ~(DQ | BW | VL), XCR0}, false, "AVX-512 F and CD, no DQ, BW, VL (Xeon Phi)"},
+        {{MAX, ECX, EBX & ~(F | DQ | BW | VL), XCR0}, false, "AVX2 CPU without AVX-512 (Zen 3)"},
+        {{MAX, ECX, EBX & ~AVX2, XCR0}, false, "no AVX2, whose step the short blocks run"},
+        {{MAX, ECX & ~AVX, EBX, XCR0}, false, "no AVX"},
+        {{MAX, ECX & ~OSXSAVE, EBX, XCR0}, false, "no OSXSAVE: the system has not enabled XGETBV"},
+        {{MAX, ECX, EBX, XCR0 & ~OPMASK}, false, "system saves no opmask registers (XCR0 bit 5 clear)"},
+        {{MAX, ECX, EBX, XCR0 & ~ZMM_HI256}, false, "system saves no upper halves of ZMM0-15 (bit 6 clear)"},
+        {{MAX, ECX, EBX, XCR0 & ~HI16_ZMM}, false, "system saves no ZMM16-31 (bit 7 clear)"},
+        {{MAX, ECX, EBX, SSE_AVX}, false, "XCR0 with AVX but not the AVX-512 state (macOS before first use)"},
+        {{MAX, ECX, EBX, XCR0 & ~AVX_STATE}, false, "AVX-512 state without the AVX state (bit 2 clear)"},
+        {{MAX, ECX, EBX, XCR0 & ~SSE_STATE}, false, "AVX-512 state without the SSE state (bit 1 clear)"},
+        {{6, ECX, EBX, XCR0}, false, "highest leaf 6: leaf 7's words are another leaf's"},
+        {{0, 0, 0, 0}, false, "nothing reported"},
+    };
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(bryl_tilde_cpu_avx512(c.report), c.avx512)
+            << c.what << ": highest leaf " << c.report.max_leaf << std::hex << ", leaf 1 ECX 0x"
+            << c.report.leaf1_ecx << ", leaf 7 EBX 0x" << c.report.leaf7_ebx << ", XCR0 0x"
+            << c.report.xcr0_lo;
+        if (c.avx512)
+        {
+            EXPECT_TRUE(bryl_tilde_cpu_avx2(c.report)) << c.what << ": AVX-512 without AVX2";
+        }
+    }
+}
+
 /* Each path's per-sample step (SIMD inside one sample on x86 and ARM)
    against the step written as plain loops over the nodes, record after
    every sample. */
@@ -364,5 +461,6 @@ TEST_P(Step, AgreesWithThePlainLoops)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Step,
-                         ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_NEON),
+                         ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_NEON,
+                                           BRYL_PATH_AVX512),
                          [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });
