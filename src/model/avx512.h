@@ -218,9 +218,9 @@ __attribute__((flatten)) void bryl_block_avx512(t_bryl_model *m, const float *in
     bryl_block<t_bryl_medium_avx512, bryl_step_avx512>(m, in, out, n);
 }
 
-#pragma GCC diagnostic pop
 #if !BRYL_AVX512_GENERIC
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
-#endif
+#endif /* (the generic test build is left without the warning: its templates are instantiated at the unit's end) */
 
 } // namespace
