@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bryl_model.h"
+#include "golden/sum_ways.h"
 #include "host/fpmode.h"
 #include "records.h"
 #include "reference.h"
@@ -109,6 +110,97 @@ t_bryl_model random_start(std::mt19937 &rng)
     t_bryl_model m;
     records::random_record(m, rng);
     return m;
+}
+
+/* ---- every node's sum, pinned ----
+
+   For each node k, start records in which the node's next update is a sum
+   that every other way of doing it (tests/golden/sum_ways.h) gets wrong in
+   one record or another: L or R far below the other's last place, or L + R
+   exact in binary64 but not in binary32, each way round.  All else is zero,
+   and R and z2 (or L and z2) are a unit pulse leaving node k, so that the
+   difference a wrong way makes is not lost in later sums: it shows in the
+   record after one step and after blocks of 8 and 64 samples (checked
+   below, on the independent model with the wrong way at node k alone).
+   Nodes 0 and 98 read the port node and the junction. */
+struct SumCase
+{
+    float below, above, older;
+    const char *what;
+};
+constexpr SumCase SUM_CASES[] = {
+    {0x1p-60f, 1.0f, 1.0f, "L far below R's last place"},
+    {1.0f, 0x1p-60f, 1.0f, "R far below L's last place"},
+    {1.0f, 0x1p-30f, 1.0f, "L + R exact in binary64, not in binary32"},
+    {0x1p-30f, 1.0f, 1.0f, "R + L exact in binary64, not in binary32"},
+};
+constexpr int SUM_RUNS[] = {1, 8, 64}; /* a step, the shortest block through the medium, a long one */
+
+t_bryl_model sum_record(int k, const SumCase &c)
+{
+    t_bryl_model m;
+    std::memset(&m, 0, sizeof m);
+    bryl_tilde_init(&m);
+    (k == 0 ? m.x_port_u : m.x_node[k - 1].u) = c.below;
+    (k == BRYL_NODES - 1 ? m.x_term_u : m.x_node[k + 1].u) = c.above;
+    m.x_node[k].z1 = c.older;
+    return m;
+}
+
+/* n samples of silence from a record: the outputs and the record after. */
+struct SumRun
+{
+    std::vector<float> out;
+    t_bryl_model end;
+};
+
+SumRun reference_run(const t_bryl_model &start, int n, ref::NodeSum sum = ref::node_sum, int at = -1)
+{
+    ref::Waveguide w = ref::Waveguide::from_record(start);
+    SumRun r;
+    for (int i = 0; i < n; i++)
+        r.out.push_back(w.next(0.0f, sum, at));
+    w.to_record(&r.end);
+    return r;
+}
+
+/* Where two runs first differ ("" if nowhere). */
+std::string run_difference(const SumRun &got, const SumRun &want)
+{
+    for (std::size_t i = 0; i < want.out.size(); i++)
+        if (!ref::same(got.out[i], want.out[i]))
+            return "output " + std::to_string(i);
+    const int f = ref::first_difference(got.end, want.end);
+    return f < 0 ? "" : "field " + std::to_string(f);
+}
+
+/* The records' power: with each wrong way at node k alone, some record
+   gives other bits, after every run length the paths are checked with; the
+   right ways give the same bits on all of them. */
+TEST(SumOrders, EveryNodesRecordsTellEveryWayApart)
+{
+    for (const sum_ways::Way &way : sum_ways::ways)
+        for (int n : SUM_RUNS)
+            for (int k = 0; k < BRYL_NODES; k++)
+            {
+                bool told = false;
+                for (const SumCase &c : SUM_CASES)
+                {
+                    const t_bryl_model start = sum_record(k, c);
+                    const std::string d = run_difference(reference_run(start, n, way.sum, k), reference_run(start, n));
+                    if (way.right)
+                    {
+                        EXPECT_EQ(d, "") << way.name << " differs at node " << k << ", " << c.what << ", " << n
+                                         << " samples";
+                    }
+                    told = told || !d.empty();
+                }
+                if (!way.right)
+                {
+                    EXPECT_TRUE(told) << way.name << " at node " << k << " alone gives the same bits on every record, "
+                                      << n << " samples";
+                }
+            }
 }
 
 struct Kernel : ::testing::TestWithParam<int>
@@ -237,6 +329,24 @@ TEST_P(Kernel, HostFlushToZeroModeChangesNothing)
         if (HasFatalFailure())
             return;
     }
+}
+
+/* Every node's sum, on the block: one sample (through the step), the
+   shortest block through the medium and a long one. */
+TEST_P(Kernel, EveryNodesSumOrder)
+{
+    for (int k = 0; k < BRYL_NODES; k++)
+        for (const SumCase &c : SUM_CASES)
+            for (int n : SUM_RUNS)
+            {
+                SumRun got{std::vector<float>(n), sum_record(k, c)};
+                const std::vector<float> silence(n, 0.0f);
+                const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+                block(&got.end, silence.data(), got.out.data(), n);
+                bryl_tilde_fpmode_leave(host);
+                const std::string d = run_difference(got, reference_run(sum_record(k, c), n));
+                ASSERT_EQ(d, "") << name << ", node " << k << ", " << c.what << ", block of " << n;
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Kernel,
@@ -458,6 +568,24 @@ TEST_P(Step, AgreesWithThePlainLoops)
             ASSERT_EQ(f, -1) << "field " << f << ", start record " << trial << ", sample " << n;
         }
     }
+}
+
+/* Every node's sum, on each path's step: one step from each record. */
+TEST_P(Step, EveryNodesSumOrder)
+{
+    const t_bryl_step step = GetParam() == BRYL_PATH_AUTO ? bryl_tilde_step : bryl_tilde_step_for(GetParam());
+    if (!step)
+        GTEST_SKIP() << bryl_tilde_path_name(GetParam()) << " is not available on this CPU or build";
+    for (int k = 0; k < BRYL_NODES; k++)
+        for (const SumCase &c : SUM_CASES)
+        {
+            SumRun got{{0.0f}, sum_record(k, c)};
+            const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+            got.out[0] = step(&got.end, 0.0f);
+            bryl_tilde_fpmode_leave(host);
+            const std::string d = run_difference(got, reference_run(sum_record(k, c), 1));
+            ASSERT_EQ(d, "") << bryl_tilde_path_name(GetParam()) << " step, node " << k << ", " << c.what;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Step,
