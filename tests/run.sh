@@ -82,6 +82,7 @@ suite double bash cross/run linux-amd64-64
 suite arm64 bash cross/run linux-arm64-32
 suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
 suite model-arm64 bash cross/gtest linux-arm64-32 model_test
+suite generic-arm64 bash cross/gtest linux-arm64-32 kernel_test_generic
 suite armv6 bash cross/run linux-armv6-32
 suite arm64-64 bash cross/run linux-arm64-64
 suite armv6-64 bash cross/run linux-armv6-64
