@@ -97,11 +97,12 @@ void sketch_bench(benchmark::State &state, bool subnormal)
 {
     const int n = (int)state.range(0);
     const std::vector<float> in = bench::input(2 * MEDIUM_SKETCH_ROW, subnormal);
-    std::vector<double> rows(in.begin(), in.end());
+    alignas(64) double rows[2 * MEDIUM_SKETCH_ROW]; /* as the block's rows: no vector straddles a cache line */
+    std::copy(in.begin(), in.end(), rows);
     const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
     for (auto _ : state)
     {
-        medium_sketch(rows.data(), n);
+        medium_sketch(rows, n);
         benchmark::ClobberMemory();
     }
     bryl_tilde_fpmode_leave(host);
