@@ -354,41 +354,41 @@ INSTANTIATE_TEST_SUITE_P(Paths, Kernel,
                                            BRYL_PATH_NEON, BRYL_PATH_AVX512),
                          [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });
 
-/* What this CPU really has.  The operating system's own answer
-   (/proc/cpuinfo lists avx2 only where the kernel saves the 256-bit
-   registers), unless the runner says otherwise: qemu passes the host's
-   /proc/cpuinfo through to an emulated CPU, so a run on one sets
-   BRYL_TEST_CPU_AVX2 to what it emulates. */
+/* What this CPU really has: the operating system's own answer, the flags
+   line of /proc/cpuinfo (the kernel lists avx2 only where it saves the
+   256-bit registers, the AVX-512 flags only where it saves the opmask and
+   ZMM state), with a space at either end; "" where there is none. */
+std::string cpu_flags()
+{
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("flags", 0) == 0)
+            return " " + line + " ";
+    return "";
+}
+
+/* qemu passes the host's /proc/cpuinfo through to an emulated CPU, so a
+   run on one sets BRYL_TEST_CPU_AVX2 to what it emulates. */
 bool cpu_has_avx2()
 {
     if (const char *said = std::getenv("BRYL_TEST_CPU_AVX2"))
         return std::string(said) == "1";
-    std::ifstream info("/proc/cpuinfo");
-    for (std::string line; std::getline(info, line);)
-        if (line.rfind("flags", 0) == 0)
-            return (" " + line + " ").find(" avx2 ") != std::string::npos;
-    return false;
+    return cpu_flags().find(" avx2 ") != std::string::npos;
 }
 
-/* AVX-512 F, DQ, BW and VL, by the same answer (the kernel lists them only
-   where it saves the ZMM state); BRYL_TEST_CPU_AVX512 likewise, and an
-   emulated CPU that has no AVX2 has no AVX-512 either. */
+/* AVX-512 F, DQ, BW and VL; BRYL_TEST_CPU_AVX512 likewise, and an emulated
+   CPU (BRYL_TEST_CPU_AVX2 set) has none of it unless that says so. */
 bool cpu_has_avx512()
 {
     if (const char *said = std::getenv("BRYL_TEST_CPU_AVX512"))
         return std::string(said) == "1";
     if (std::getenv("BRYL_TEST_CPU_AVX2"))
         return false;
-    std::ifstream info("/proc/cpuinfo");
-    for (std::string line; std::getline(info, line);)
-        if (line.rfind("flags", 0) == 0)
-        {
-            for (const char *f : {" avx512f ", " avx512dq ", " avx512bw ", " avx512vl "})
-                if ((" " + line + " ").find(f) == std::string::npos)
-                    return false;
-            return true;
-        }
-    return false;
+    const std::string flags = cpu_flags();
+    for (const char *f : {" avx512f ", " avx512dq ", " avx512bw ", " avx512vl "})
+        if (flags.find(f) == std::string::npos)
+            return false;
+    return true;
 }
 
 /* The module offers a path only where the CPU has it, and picks the best
