@@ -5,8 +5,8 @@
 
    Written with the compiler's generic vector types, not intrinsics, so that
    the very same code also builds for any target: compiled for AVX-512 (the
-   target attribute below) an eight-lane vector is one ZMM register; in a
-   build with BRYL_AVX512_GENERIC set, the attribute is left out and the
+   target pragma below) an eight-lane vector is one ZMM register; in a
+   build with BRYL_AVX512_GENERIC set, the pragma is left out and the
    compiler lowers each vector to what the target has (four SSE2 operations
    on x86-64, NEON pairs on AArch64).  The tests run that build on every
    machine, so that the path's layout, seams and record moves are tested
@@ -72,7 +72,7 @@ BRYL_INLINE void bryl_vstore(T *p, V v)
    the last lane has nodes 91 .. 98, the junction a at vector 8, and four
    places above it (vectors 9 .. 12) that no node reads.  The junction is
    set to a after every update, so those four only follow it (their own
-   sums of finite or non-finite values, never read and never stored).
+   sums, which no node reads and the record never stores).
    The members the driver calls are inline, not always_inline: the driver
    is compiled for any CPU, and they are inlined into it only where the
    whole is flattened into bryl_block_avx512, compiled for AVX-512. */
