@@ -21,6 +21,7 @@
 
 #include "common.h"
 #include "literal_step.h"
+#include "medium_sketch.h"
 
 namespace
 {
@@ -90,6 +91,24 @@ void perform_bench(benchmark::State &state, t_class *cls, bool subnormal)
     per_sample(state, (std::int64_t)state.iterations() * reps * n);
 }
 
+/* The AVX-512 medium alone (medium_sketch.cpp), from rows of the input's
+   values: the floor of that path's sample loop. */
+void sketch_bench(benchmark::State &state, bool subnormal)
+{
+    const int n = (int)state.range(0);
+    const std::vector<float> in = bench::input(2 * MEDIUM_SKETCH_ROW, subnormal);
+    alignas(64) double rows[2 * MEDIUM_SKETCH_ROW]; /* as the block's rows: no vector straddles a cache line */
+    std::copy(in.begin(), in.end(), rows);
+    const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+    for (auto _ : state)
+    {
+        medium_sketch(rows, n);
+        benchmark::ClobberMemory();
+    }
+    bryl_tilde_fpmode_leave(host);
+    per_sample(state, (std::int64_t)state.iterations() * n);
+}
+
 /* C channels of a multichannel signal through one object, beside C
    one-channel objects fed one channel each: the cost per channel-sample of
    each, 64-sample blocks, under the host's mode. */
@@ -129,7 +148,7 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("literal_step" + kind).c_str(), step_bench<literal_step>, sub);
         benchmark::RegisterBenchmark(("bryl_tilde_step" + kind).c_str(), step_bench<bryl_tilde_step>, sub);
         benchmark::RegisterBenchmark(("step_portable" + kind).c_str(), step_bench<bryl_tilde_step_portable>, sub);
-        for (int p : {BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2})
+        for (int p : {BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_AVX512})
             if (t_bryl_block block = bryl_tilde_block_for(p))
             {
                 auto *b = benchmark::RegisterBenchmark(
@@ -137,6 +156,8 @@ int main(int argc, char **argv)
                 for (int n : LENGTHS)
                     b->Arg(n);
             }
+        if (medium_sketch_available())
+            benchmark::RegisterBenchmark(("medium_sketch/avx512" + kind).c_str(), sketch_bench, sub)->Arg(64)->Arg(1024);
         for (const bench::Module &mod : modules)
         {
             auto *b = benchmark::RegisterBenchmark(("perform/" + mod.name + kind).c_str(), perform_bench, mod.cls, sub);

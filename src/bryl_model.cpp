@@ -95,8 +95,8 @@ static inline void bryl_step_junction(t_bryl_model *m)
 
    Each instruction set's step and block medium is a file of its own,
    included here so that the model stays one unit beside the host binding:
-   the block driver they share, the portable path, SSE2 and AVX2 on x86-64,
-   NEON on 64-bit ARM, then the CPU check that chooses among them at load,
+   the block driver they share, the portable path, SSE2, AVX2 and AVX-512
+   on x86-64, NEON on 64-bit ARM, then the CPU check that chooses among them at load,
    and the mode the model runs in. */
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -115,6 +115,19 @@ static inline void bryl_step_junction(t_bryl_model *m)
 #if defined(__aarch64__)
 #define BRYL_ARM64 1
 #endif
+/* AVX-512 on x86-64 Linux and Windows, whose systems enable the state at
+   start (the CPU check reads XCR0).  Not on macOS: it turns the state on
+   for a thread at its first AVX-512 instruction, so XCR0 read at load says
+   nothing about the audio thread, and the Intel slice stays on AVX2
+   (docs/platforms.md).  BRYL_AVX512_GENERIC, a test build: the same medium
+   on every target, for whatever that target has, offered without a check. */
+#if BRYL_HAVE_AVX2 && !defined(__APPLE__)
+#define BRYL_HAVE_AVX512 1
+#endif
+#if BRYL_AVX512_GENERIC
+#undef BRYL_HAVE_AVX512
+#define BRYL_HAVE_AVX512 1
+#endif
 
 #include "model/block.h"
 #include "model/portable.h"
@@ -126,6 +139,9 @@ static inline void bryl_step_junction(t_bryl_model *m)
 #endif
 #if BRYL_ARM64
 #include "model/neon.h"
+#endif
+#if BRYL_HAVE_AVX512
+#include "model/avx512.h"
 #endif
 #include "model/cpu.h"
 #include "model/fpmode.h"

@@ -95,8 +95,8 @@ float bryl_tilde_step(t_bryl_model *m, float in);
    history lives in scratch on the stack, widened to binary64; the record is
    written back once, at the end.  No allocation, no branch on sample values.
 
-   There are four implementations of the block (paths): portable C++, SSE2
-   (every x86-64 CPU), AVX2, and NEON (every 64-bit ARM CPU).  The best one
+   There are five implementations of the block (paths): portable C++, SSE2
+   (every x86-64 CPU), AVX2, AVX-512, and NEON (every 64-bit ARM CPU).  The best one
    the build and the CPU have is chosen once, when the module is loaded. */
 
 typedef void (*t_bryl_block)(t_bryl_model *m, const float *in, float *out, int n);
@@ -107,8 +107,9 @@ enum t_bryl_path
     BRYL_PATH_SCALAR = 1,
     BRYL_PATH_SSE2 = 2,
     BRYL_PATH_AVX2 = 3,
-    BRYL_PATH_NEON = 4,              /* 64-bit ARM only */
-    BRYL_PATH_LAST = BRYL_PATH_NEON, /* tried first, down to the first one this build has */
+    BRYL_PATH_NEON = 4,                /* 64-bit ARM only */
+    BRYL_PATH_AVX512 = 5,              /* x86-64 Linux and Windows */
+    BRYL_PATH_LAST = BRYL_PATH_AVX512, /* tried first, down to the first one this build has */
 };
 
 void bryl_tilde_run(t_bryl_model *m, const float *in, float *out, int n);
@@ -122,11 +123,11 @@ t_bryl_block bryl_tilde_block_for(int path);
 typedef float (*t_bryl_step)(t_bryl_model *m, float in);
 t_bryl_step bryl_tilde_step_for(int path);
 int bryl_tilde_step_path(void);
-/* "scalar", "sse2", "avx2", "neon" */
+/* "scalar", "sse2", "avx2", "neon", "avx512" */
 const char *bryl_tilde_path_name(int path);
 
 /* What an x86 CPU and its operating system report, as far as the choice
-   of the AVX2 path reads it: CPUID leaf 0's EAX (the highest leaf), leaf
+   of the AVX2 and AVX-512 paths reads it: CPUID leaf 0's EAX (the highest leaf), leaf
    1's ECX, leaf 7's EBX (subleaf 0), and the low word of XCR0 (XGETBV 0;
    0 where OSXSAVE says the system has not enabled it). */
 struct t_bryl_cpu_report
@@ -136,6 +137,9 @@ struct t_bryl_cpu_report
 /* Whether a CPU that reports r may run the AVX2 path.  The x86-64 module
    asks it once, at load, of what its CPU reports. */
 bool bryl_tilde_cpu_avx2(const t_bryl_cpu_report &r);
+/* Whether it may run the AVX-512 path: AVX-512 F, DQ, BW and VL, the
+   system saving the opmask and ZMM state, and the AVX2 path's needs. */
+bool bryl_tilde_cpu_avx512(const t_bryl_cpu_report &r);
 
 /* Which path the module uses: BRYL_PATH_AUTO here (a weak definition).  The
    shipped module has no setting of its own; a test build links one more

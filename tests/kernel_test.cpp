@@ -1,5 +1,5 @@
 /* The block kernels against the per-sample step.  Every path (portable,
-   SSE2, AVX2, NEON, and the one chosen at load) must leave the output vector and
+   SSE2, AVX2, NEON, AVX-512, and the one chosen at load) must leave the output vector and
    the whole record exactly as bryl_tilde_step called once per sample does,
    at the end of every block: any block length, any split of a stream into
    blocks, any start record, any input, whatever floating-point mode the host
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bryl_model.h"
+#include "golden/sum_ways.h"
 #include "host/fpmode.h"
 #include "records.h"
 #include "reference.h"
@@ -109,6 +110,97 @@ t_bryl_model random_start(std::mt19937 &rng)
     t_bryl_model m;
     records::random_record(m, rng);
     return m;
+}
+
+/* ---- every node's sum, pinned ----
+
+   For each node k, start records in which the node's next update is a sum
+   that every other way of doing it (tests/golden/sum_ways.h) gets wrong in
+   one record or another: L or R far below the other's last place, or L + R
+   exact in binary64 but not in binary32, each way round.  All else is zero,
+   and R and z2 (or L and z2) are a unit pulse leaving node k, so that the
+   difference a wrong way makes is not lost in later sums: it shows in the
+   record after one step and after blocks of 8 and 64 samples (checked
+   below, on the independent model with the wrong way at node k alone).
+   Nodes 0 and 98 read the port node and the junction. */
+struct SumCase
+{
+    float below, above, older;
+    const char *what;
+};
+constexpr SumCase SUM_CASES[] = {
+    {0x1p-60f, 1.0f, 1.0f, "L far below R's last place"},
+    {1.0f, 0x1p-60f, 1.0f, "R far below L's last place"},
+    {1.0f, 0x1p-30f, 1.0f, "L + R exact in binary64, not in binary32"},
+    {0x1p-30f, 1.0f, 1.0f, "R + L exact in binary64, not in binary32"},
+};
+constexpr int SUM_RUNS[] = {1, 8, 64}; /* a step, the shortest block through the medium, a long one */
+
+t_bryl_model sum_record(int k, const SumCase &c)
+{
+    t_bryl_model m;
+    std::memset(&m, 0, sizeof m);
+    bryl_tilde_init(&m);
+    (k == 0 ? m.x_port_u : m.x_node[k - 1].u) = c.below;
+    (k == BRYL_NODES - 1 ? m.x_term_u : m.x_node[k + 1].u) = c.above;
+    m.x_node[k].z1 = c.older;
+    return m;
+}
+
+/* n samples of silence from a record: the outputs and the record after. */
+struct SumRun
+{
+    std::vector<float> out;
+    t_bryl_model end;
+};
+
+SumRun reference_run(const t_bryl_model &start, int n, ref::NodeSum sum = ref::node_sum, int at = -1)
+{
+    ref::Waveguide w = ref::Waveguide::from_record(start);
+    SumRun r;
+    for (int i = 0; i < n; i++)
+        r.out.push_back(w.next(0.0f, sum, at));
+    w.to_record(&r.end);
+    return r;
+}
+
+/* Where two runs first differ ("" if nowhere). */
+std::string run_difference(const SumRun &got, const SumRun &want)
+{
+    for (std::size_t i = 0; i < want.out.size(); i++)
+        if (!ref::same(got.out[i], want.out[i]))
+            return "output " + std::to_string(i);
+    const int f = ref::first_difference(got.end, want.end);
+    return f < 0 ? "" : "field " + std::to_string(f);
+}
+
+/* The records' power: with each wrong way at node k alone, some record
+   gives other bits, after every run length the paths are checked with; the
+   right ways give the same bits on all of them. */
+TEST(SumOrders, EveryNodesRecordsTellEveryWayApart)
+{
+    for (const sum_ways::Way &way : sum_ways::ways)
+        for (int n : SUM_RUNS)
+            for (int k = 0; k < BRYL_NODES; k++)
+            {
+                bool told = false;
+                for (const SumCase &c : SUM_CASES)
+                {
+                    const t_bryl_model start = sum_record(k, c);
+                    const std::string d = run_difference(reference_run(start, n, way.sum, k), reference_run(start, n));
+                    if (way.right)
+                    {
+                        EXPECT_EQ(d, "") << way.name << " differs at node " << k << ", " << c.what << ", " << n
+                                         << " samples";
+                    }
+                    told = told || !d.empty();
+                }
+                if (!way.right)
+                {
+                    EXPECT_TRUE(told) << way.name << " at node " << k << " alone gives the same bits on every record, "
+                                      << n << " samples";
+                }
+            }
 }
 
 struct Kernel : ::testing::TestWithParam<int>
@@ -239,49 +331,106 @@ TEST_P(Kernel, HostFlushToZeroModeChangesNothing)
     }
 }
 
+/* Every node's sum, on the block: one sample (through the step), the
+   shortest block through the medium and a long one. */
+TEST_P(Kernel, EveryNodesSumOrder)
+{
+    for (int k = 0; k < BRYL_NODES; k++)
+        for (const SumCase &c : SUM_CASES)
+            for (int n : SUM_RUNS)
+            {
+                SumRun got{std::vector<float>(n), sum_record(k, c)};
+                const std::vector<float> silence(n, 0.0f);
+                const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+                block(&got.end, silence.data(), got.out.data(), n);
+                bryl_tilde_fpmode_leave(host);
+                const std::string d = run_difference(got, reference_run(sum_record(k, c), n));
+                ASSERT_EQ(d, "") << name << ", node " << k << ", " << c.what << ", block of " << n;
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Kernel,
                          ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SCALAR, BRYL_PATH_SSE2, BRYL_PATH_AVX2,
-                                           BRYL_PATH_NEON),
+                                           BRYL_PATH_NEON, BRYL_PATH_AVX512),
                          [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });
 
-/* What this CPU really has.  The operating system's own answer
-   (/proc/cpuinfo lists avx2 only where the kernel saves the 256-bit
-   registers), unless the runner says otherwise: qemu passes the host's
-   /proc/cpuinfo through to an emulated CPU, so a run on one sets
-   BRYL_TEST_CPU_AVX2 to what it emulates. */
+/* What this CPU really has: the operating system's own answer, the flags
+   line of /proc/cpuinfo (the kernel lists avx2 only where it saves the
+   256-bit registers, the AVX-512 flags only where it saves the opmask and
+   ZMM state), with a space at either end; "" where there is none. */
+std::string cpu_flags()
+{
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("flags", 0) == 0)
+            return " " + line + " ";
+    return "";
+}
+
+/* qemu passes the host's /proc/cpuinfo through to an emulated CPU, so a
+   run on one sets BRYL_TEST_CPU_AVX2 to what it emulates. */
 bool cpu_has_avx2()
 {
     if (const char *said = std::getenv("BRYL_TEST_CPU_AVX2"))
         return std::string(said) == "1";
-    std::ifstream info("/proc/cpuinfo");
-    for (std::string line; std::getline(info, line);)
-        if (line.rfind("flags", 0) == 0)
-            return (" " + line + " ").find(" avx2 ") != std::string::npos;
-    return false;
+    return cpu_flags().find(" avx2 ") != std::string::npos;
+}
+
+/* AVX-512 F, DQ, BW and VL; BRYL_TEST_CPU_AVX512 likewise, and an emulated
+   CPU (BRYL_TEST_CPU_AVX2 set) has none of it unless that says so. */
+bool cpu_has_avx512()
+{
+    if (const char *said = std::getenv("BRYL_TEST_CPU_AVX512"))
+        return std::string(said) == "1";
+    if (std::getenv("BRYL_TEST_CPU_AVX2"))
+        return false;
+    const std::string flags = cpu_flags();
+    for (const char *f : {" avx512f ", " avx512dq ", " avx512bw ", " avx512vl "})
+        if (flags.find(f) == std::string::npos)
+            return false;
+    return true;
 }
 
 /* The module offers a path only where the CPU has it, and picks the best
-   one at load; the per-sample step follows the same choice. */
+   one at load; the per-sample step follows the same choice.  A build with
+   BRYL_AVX512_GENERIC (the AVX-512 path's code for any CPU, a test build)
+   offers that path everywhere, and picks it. */
 TEST(Dispatch, PathsFollowWhatTheCpuHas)
 {
     int want = BRYL_PATH_SCALAR;
 #if defined(__x86_64__)
     const bool avx2 = cpu_has_avx2();
+#if BRYL_AVX512_GENERIC
+    const bool avx512 = true;
+#else
+    const bool avx512 = cpu_has_avx512();
+#endif
+    EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX512) != nullptr, avx512)
+        << "AVX-512 block offered " << (avx512 ? "not " : "") << "on a CPU with" << (avx512 ? "" : "out")
+        << " AVX-512";
+    EXPECT_EQ(bryl_tilde_step_for(BRYL_PATH_AVX512) != nullptr, avx512) << "AVX-512 step offered against the CPU";
     EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SSE2), nullptr) << "every x86-64 CPU has SSE2";
     EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_SSE2), nullptr);
     EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX2) != nullptr, avx2) << "AVX2 block offered " << (avx2 ? "not " : "") << "on a CPU with" << (avx2 ? "" : "out") << " AVX2";
     EXPECT_EQ(bryl_tilde_step_for(BRYL_PATH_AVX2) != nullptr, avx2) << "AVX2 step offered against the CPU";
-    want = avx2 ? BRYL_PATH_AVX2 : BRYL_PATH_SSE2;
+    want = avx512 ? BRYL_PATH_AVX512 : avx2 ? BRYL_PATH_AVX2 : BRYL_PATH_SSE2;
     EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_NEON), nullptr) << "NEON offered on x86";
 #elif defined(__aarch64__)
     EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_NEON), nullptr) << "every AArch64 CPU has NEON";
     for (int p : {BRYL_PATH_SSE2, BRYL_PATH_AVX2})
         EXPECT_EQ(bryl_tilde_block_for(p), nullptr) << bryl_tilde_path_name(p) << " offered on ARM";
+#if BRYL_AVX512_GENERIC
+    want = BRYL_PATH_AVX512;
+#else
+    EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX512), nullptr) << "AVX-512 offered on ARM";
     want = BRYL_PATH_NEON;
 #else
     /* RISC-V and the rest: the portable path only */
     for (int p : {BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_NEON})
         EXPECT_EQ(bryl_tilde_block_for(p), nullptr) << bryl_tilde_path_name(p) << " offered on this CPU";
+#endif
+#elif BRYL_AVX512_GENERIC
+    want = BRYL_PATH_AVX512;
 #endif
     EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SCALAR), nullptr);
     EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_SCALAR), nullptr);
@@ -338,6 +487,64 @@ TEST(Dispatch, Avx2DecisionOnWhatTheCpuReports)
             << c.report.xcr0_lo;
 }
 
+/* The AVX-512 decision likewise, from what this machine's AMD Zen 5 under
+   Linux reports: each instruction-set bit the path is built for, each bit
+   of the AVX-512 state, and what the AVX2 path needs, taken away in turn;
+   and the other AVX-512 bits without the four (a Xeon Phi has F and CD but
+   not DQ, BW, VL).  A check that reads one bit too few, or takes the CPU's
+   word without the system's, gets a row wrong. */
+TEST(Dispatch, Avx512DecisionOnWhatTheCpuReports)
+{
+    constexpr unsigned OSXSAVE = 1u << 27, AVX = 1u << 28;
+    constexpr unsigned AVX2 = 1u << 5, F = 1u << 16, DQ = 1u << 17, BW = 1u << 30, VL = 1u << 31;
+    constexpr unsigned X87 = 1u, SSE_STATE = 1u << 1, AVX_STATE = 1u << 2;
+    constexpr unsigned OPMASK = 1u << 5, ZMM_HI256 = 1u << 6, HI16_ZMM = 1u << 7;
+    constexpr unsigned SSE_AVX = X87 | SSE_STATE | AVX_STATE, ALL_STATE = SSE_AVX | OPMASK | ZMM_HI256 | HI16_ZMM;
+    /* highest leaf, leaf 1 ECX, leaf 7 EBX and XCR0 as this AMD EPYC family 26 (Zen 5, a virtual machine) reports them under Linux */
+    constexpr unsigned MAX = 0x1c, ECX = 0xfffa3203u, EBX = 0xf1bf07abu, XCR0 = 0xe7u;
+    static_assert((ECX & (OSXSAVE | AVX)) == (OSXSAVE | AVX) && (EBX & (AVX2 | F | DQ | BW | VL)) == (AVX2 | F | DQ | BW | VL) &&
+                      (XCR0 & ALL_STATE) == ALL_STATE,
+                  "the full row has everything");
+    const struct
+    {
+        t_bryl_cpu_report report;
+        bool avx512;
+        const char *what;
+    } cases[] = {
+        {{MAX, ECX, EBX, XCR0}, true, "Zen 5 under Linux"},
+        {{0xd, OSXSAVE | AVX, AVX2 | F | DQ | BW | VL, ALL_STATE}, true, "only the bits the path needs"},
+        {{7, ECX, EBX, XCR0}, true, "highest leaf 7"},
+        {{MAX, ECX, EBX & ~F, XCR0}, false, "no AVX-512F"},
+        {{MAX, ECX, EBX & ~DQ, XCR0}, false, "no AVX-512DQ"},
+        {{MAX, ECX, EBX & ~BW, XCR0}, false, "no AVX-512BW"},
+        {{MAX, ECX, EBX & ~VL, XCR0}, false, "no AVX-512VL"},
+        {{MAX, ECX, ~(DQ | BW | VL), XCR0}, false, "AVX-512 F and CD, no DQ, BW, VL (Xeon Phi)"},
+        {{MAX, ECX, EBX & ~(F | DQ | BW | VL), XCR0}, false, "AVX2 CPU without AVX-512 (Zen 3)"},
+        {{MAX, ECX, EBX & ~AVX2, XCR0}, false, "no AVX2, whose step the short blocks run"},
+        {{MAX, ECX & ~AVX, EBX, XCR0}, false, "no AVX"},
+        {{MAX, ECX & ~OSXSAVE, EBX, XCR0}, false, "no OSXSAVE: the system has not enabled XGETBV"},
+        {{MAX, ECX, EBX, XCR0 & ~OPMASK}, false, "system saves no opmask registers (XCR0 bit 5 clear)"},
+        {{MAX, ECX, EBX, XCR0 & ~ZMM_HI256}, false, "system saves no upper halves of ZMM0-15 (bit 6 clear)"},
+        {{MAX, ECX, EBX, XCR0 & ~HI16_ZMM}, false, "system saves no ZMM16-31 (bit 7 clear)"},
+        {{MAX, ECX, EBX, SSE_AVX}, false, "XCR0 with AVX but not the AVX-512 state (macOS before first use)"},
+        {{MAX, ECX, EBX, XCR0 & ~AVX_STATE}, false, "AVX-512 state without the AVX state (bit 2 clear)"},
+        {{MAX, ECX, EBX, XCR0 & ~SSE_STATE}, false, "AVX-512 state without the SSE state (bit 1 clear)"},
+        {{6, ECX, EBX, XCR0}, false, "highest leaf 6: leaf 7's words are another leaf's"},
+        {{0, 0, 0, 0}, false, "nothing reported"},
+    };
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(bryl_tilde_cpu_avx512(c.report), c.avx512)
+            << c.what << ": highest leaf " << c.report.max_leaf << std::hex << ", leaf 1 ECX 0x"
+            << c.report.leaf1_ecx << ", leaf 7 EBX 0x" << c.report.leaf7_ebx << ", XCR0 0x"
+            << c.report.xcr0_lo;
+        if (c.avx512)
+        {
+            EXPECT_TRUE(bryl_tilde_cpu_avx2(c.report)) << c.what << ": AVX-512 without AVX2";
+        }
+    }
+}
+
 /* Each path's per-sample step (SIMD inside one sample on x86 and ARM)
    against the step written as plain loops over the nodes, record after
    every sample. */
@@ -367,6 +574,25 @@ TEST_P(Step, AgreesWithThePlainLoops)
     }
 }
 
+/* Every node's sum, on each path's step: one step from each record. */
+TEST_P(Step, EveryNodesSumOrder)
+{
+    const t_bryl_step step = GetParam() == BRYL_PATH_AUTO ? bryl_tilde_step : bryl_tilde_step_for(GetParam());
+    if (!step)
+        GTEST_SKIP() << bryl_tilde_path_name(GetParam()) << " is not available on this CPU or build";
+    for (int k = 0; k < BRYL_NODES; k++)
+        for (const SumCase &c : SUM_CASES)
+        {
+            SumRun got{{0.0f}, sum_record(k, c)};
+            const t_bryl_fpmode host = bryl_tilde_fpmode_enter();
+            got.out[0] = step(&got.end, 0.0f);
+            bryl_tilde_fpmode_leave(host);
+            const std::string d = run_difference(got, reference_run(sum_record(k, c), 1));
+            ASSERT_EQ(d, "") << bryl_tilde_path_name(GetParam()) << " step, node " << k << ", " << c.what;
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Step,
-                         ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_NEON),
+                         ::testing::Values(BRYL_PATH_AUTO, BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_NEON,
+                                           BRYL_PATH_AVX512),
                          [](const ::testing::TestParamInfo<int> &p) { return std::string(bryl_tilde_path_name(p.param)); });

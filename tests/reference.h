@@ -109,12 +109,18 @@ struct Waveguide
     template <NodeSum SUM = node_sum>
     float next(float in)
     {
+        return next(in, SUM);
+    }
+    /* The same with the sum done the way `sum` does it, at node `at` alone
+       (the model's own sum at the others), or at every node (at -1). */
+    float next(float in, NodeSum sum, int at = -1)
+    {
         float un[N];
         for (int k = 0; k < N; k++)
         {
             const double below = k == 0 ? c[0] : u[0][k - 1];
             const double above = k == N - 1 ? a[0] : u[0][k + 1];
-            un[k] = SUM(u[1][k], below, above);
+            un[k] = (at < 0 || k == at ? sum : node_sum)(u[1][k], below, above);
         }
         const float an = r32((double)J * r32((double)u[0][N - 1] + r32((double)Y * a[1]))) ;
         const float a_next = r32((double)an - a[1]);

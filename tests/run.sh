@@ -63,14 +63,21 @@ suite host build/host_test
 suite host-pd053 env FAKE_PD_VERSION=0.53.1 build/host_test
 suite host-nomulti build/host_test_nomulti
 suite kernel build/kernel_test
+# The AVX-512 path's code built for any CPU (its vectors lowered to SSE2):
+# the kernel test and the golden vectors on it, on every machine.
+suite kernel-generic build/kernel_test_generic
+suite golden-avx512g bash golden/check "$PWD/build/path/avx512-generic/bryl~.pd_linux"
 # Each code path forced in turn: build/path/NAME/bryl~.pd_linux is the
 # shipped object files plus one object that picks the path (path/force.cpp).
 # The real host, the host boundary and the golden vectors run on each, the
-# real-time checks on all three.
-for path in scalar sse2 avx2; do
-    suite "pd-$path" bash pd/run "$PWD/build/path/$path"
-    suite "host-$path" build/host_test "$PWD/build/path/$path/bryl~.pd_linux"
-    suite "golden-$path" bash golden/check "$PWD/build/path/$path/bryl~.pd_linux"
+# real-time checks on the first three (valgrind, which they run under, has
+# no AVX-512).  The AVX-512 ones natively where the CPU has it.
+for path in scalar sse2 avx2 avx512; do
+    need=()
+    [ "$path" = avx512 ] && need=(bash path/need-avx512)
+    suite "pd-$path" "${need[@]}" bash pd/run "$PWD/build/path/$path"
+    suite "host-$path" "${need[@]}" build/host_test "$PWD/build/path/$path/bryl~.pd_linux"
+    suite "golden-$path" "${need[@]}" bash golden/check "$PWD/build/path/$path/bryl~.pd_linux"
 done
 # The same again on an emulated CPU without AVX2 (qemu-x86_64 -cpu Nehalem).
 suite oldcpu bash oldcpu/run
@@ -78,13 +85,14 @@ suite rtsafe-paths bash rtsafe/run "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd
 suite rtsafe bash rtsafe/run
 suite memcheck bash memcheck/run "$PWD/../bryl~.pd_linux" "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
 suite growth bash soak/run
-suite fuzz bash fuzz/run "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
+suite fuzz bash fuzz/run "$PWD"/build/path/{scalar,sse2,avx2,avx512}/bryl~.pd_linux
 suite golden bash golden/check
 suite native bash cross/run linux-amd64-32
 suite double bash cross/run linux-amd64-64
 suite arm64 bash cross/run linux-arm64-32
 suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
 suite model-arm64 bash cross/gtest linux-arm64-32 model_test
+suite generic-arm64 bash cross/gtest linux-arm64-32 kernel_test_generic
 suite armv6 bash cross/run linux-armv6-32
 suite arm64-64 bash cross/run linux-arm64-64
 suite armv6-64 bash cross/run linux-armv6-64

@@ -39,20 +39,29 @@ namespace
 
 constexpr int POSITIONS = BRYL_NODES + 1; /* the nodes and the junction */
 constexpr int JUNCTION = BRYL_NODES;      /* position of a */
-constexpr int PORT_SLOT = POSITIONS;      /* where c is kept, after the positions */
-constexpr int ROW = POSITIONS + 4;
+
+/* Positions per lane with W lanes: 100 / W, rounded up where W does not
+   divide 100 (eight lanes of 13: the last lane has places to spare). */
+constexpr int bryl_lane_length(int w)
+{
+    return (POSITIONS + w - 1) / w;
+}
+
+constexpr int WIDEST = 8;                                      /* lanes of the widest path (AVX-512) */
+constexpr int PORT_SLOT = WIDEST * bryl_lane_length(WIDEST);   /* where c is kept, after every lane */
+constexpr int ROW = PORT_SLOT + WIDEST;
 
 struct t_bryl_rows
 {
-    alignas(32) double row[3][ROW];   /* samples n-1 and n-2, and the last sample of the block */
-    alignas(32) float narrow[3][ROW]; /* the same rows as binary32, where a path keeps them (AVX2) */
+    alignas(64) double row[3][ROW];   /* samples n-1 and n-2, and the last sample of the block */
+    alignas(64) float narrow[3][ROW]; /* the same rows as binary32, where a path keeps them (AVX2, AVX-512) */
 };
 
 /* Where position p lives in a row laid out in W lanes. */
 template <int W>
 constexpr int bryl_at(int p)
 {
-    return W * (p % (POSITIONS / W)) + p / (POSITIONS / W);
+    return W * (p % bryl_lane_length(W)) + p / bryl_lane_length(W);
 }
 
 /* A row and its binary32 copy. */

@@ -28,6 +28,20 @@ bool bryl_tilde_cpu_avx2(const t_bryl_cpu_report &r)
            (r.xcr0_lo & (sse_state | avx_state)) == (sse_state | avx_state) && (r.leaf7_ebx & avx2) != 0;
 }
 
+/* Whether it can run the AVX-512 path.  The path's code is built for
+   AVX-512 F, DQ, BW and VL (CPUID leaf 7 EBX bits 16, 17, 30, 31: every
+   AVX-512 CPU but the Xeon Phi has all four), and its short blocks run the
+   AVX2 step.  The system must save the AVX-512 state as well: in XCR0 the
+   opmask registers (bit 5), the upper halves of ZMM0-15 (bit 6) and
+   ZMM16-31 (bit 7), beside the SSE and AVX state the AVX2 check reads. */
+bool bryl_tilde_cpu_avx512(const t_bryl_cpu_report &r)
+{
+    const unsigned f = 1u << 16, dq = 1u << 17, bw = 1u << 30, vl = 1u << 31;
+    const unsigned zmm_state = (1u << 5) | (1u << 6) | (1u << 7);
+    return bryl_tilde_cpu_avx2(r) && (r.leaf7_ebx & (f | dq | bw | vl)) == (f | dq | bw | vl) &&
+           (r.xcr0_lo & zmm_state) == zmm_state;
+}
+
 namespace
 {
 
@@ -66,7 +80,9 @@ t_bryl_cpu_report bryl_cpu_report(void)
 }
 
 /* Asked once, at load. */
-const bool bryl_cpu_avx2 = bryl_tilde_cpu_avx2(bryl_cpu_report());
+const t_bryl_cpu_report bryl_cpu = bryl_cpu_report();
+const bool bryl_cpu_avx2 = bryl_tilde_cpu_avx2(bryl_cpu);
+const bool bryl_cpu_avx512 = bryl_tilde_cpu_avx512(bryl_cpu);
 
 #endif
 
@@ -97,6 +113,15 @@ t_bryl_kernel bryl_kernel_of(int path)
 #if BRYL_ARM64
     case BRYL_PATH_NEON: /* part of AArch64: no check */
         return {bryl_block_neon, bryl_step_neon};
+#endif
+#if BRYL_AVX512_GENERIC
+    case BRYL_PATH_AVX512: /* the test build, for what every CPU of the target has: no check */
+        return {bryl_block_avx512, bryl_step_avx512};
+#elif BRYL_HAVE_AVX512
+    case BRYL_PATH_AVX512:
+        if (bryl_cpu_avx512)
+            return {bryl_block_avx512, bryl_step_avx512};
+        return {nullptr, nullptr};
 #endif
     default:
         return {nullptr, nullptr};
@@ -173,6 +198,8 @@ const char *bryl_tilde_path_name(int path)
         return "avx2";
     case BRYL_PATH_NEON:
         return "neon";
+    case BRYL_PATH_AVX512:
+        return "avx512";
     default:
         return "auto";
     }
