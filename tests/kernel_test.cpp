@@ -424,13 +424,17 @@ TEST(Dispatch, PathsFollowWhatTheCpuHas)
 #else
     EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX512), nullptr) << "AVX-512 offered on ARM";
     want = BRYL_PATH_NEON;
+#endif
 #else
-    /* RISC-V and the rest: the portable path only */
+    /* RISC-V and the rest: the portable path only (or, in a test build, the
+       AVX-512 path's code for any CPU) */
     for (int p : {BRYL_PATH_SSE2, BRYL_PATH_AVX2, BRYL_PATH_NEON})
         EXPECT_EQ(bryl_tilde_block_for(p), nullptr) << bryl_tilde_path_name(p) << " offered on this CPU";
-#endif
-#elif BRYL_AVX512_GENERIC
+#if BRYL_AVX512_GENERIC
     want = BRYL_PATH_AVX512;
+#else
+    EXPECT_EQ(bryl_tilde_block_for(BRYL_PATH_AVX512), nullptr) << "AVX-512 offered on this CPU";
+#endif
 #endif
     EXPECT_NE(bryl_tilde_block_for(BRYL_PATH_SCALAR), nullptr);
     EXPECT_NE(bryl_tilde_step_for(BRYL_PATH_SCALAR), nullptr);
