@@ -92,7 +92,10 @@ endef
 # m_pd.h; the objects are compiled again when the header changes, below.)
 ifneq ($(filter check check-sanitize,$(MAKECMDGOALS)),)
 ifneq ($(wildcard scripts/fetch-pd),)
-PDINCLUDEDIR ?= $(shell bash scripts/fetch-pd --include)
+# (Asked once: `?=` would ask scripts/fetch-pd again at every expansion.)
+ifeq ($(origin PDINCLUDEDIR),undefined)
+PDINCLUDEDIR := $(shell bash scripts/fetch-pd --include)
+endif
 export PDINCLUDEDIR
 endif
 endif
