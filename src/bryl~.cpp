@@ -143,9 +143,12 @@ static void bryl_tilde_free(t_bryl_tilde *x)
    built for several instances in one process calls setup once in the
    process, when the first instance loads the module: class_new gives the
    class to every instance there is, and every instance made later takes it
-   over.  An app that links the module in may still call setup once per
-   instance, on each instance's thread, at the same time: the first call
-   makes the class, the others wait until it is made and change nothing.
+   over.  But instances that open patches at once, before the module is
+   loaded, may each run the loader (libpd 0.57.1 lets go of its lock while
+   making an object), and an app that links the module in may call setup
+   once per instance, on each instance's thread, at the same time: the
+   first call makes the class, the others wait until it is made and change
+   nothing.
    (Measured in libpd 0.57.1: a second class_new makes a second class, Pd
    warns in every instance that class 'bryl~' was overwritten, and
    bryl_tilde_class changes under the objects being made on other threads;
