@@ -130,10 +130,15 @@ endif
 have-tests:
 	@test -f tests/run.sh || { echo "make: the tests are not in this package; they need the bryl~ repository (tests/, bench/, scripts/)" >&2; exit 1; }
 
+# The suites run side by side, as many at once as the machine has cores,
+# unless the make that runs them was given -j (JOBS=N says how many, and
+# JOBS=1 runs them one after another).  SUITES='GLOB...' runs just those.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+bryl.jobs = $(if $(filter -j% --jobserver%,$(MAKEFLAGS)),,-j$(JOBS))
 check: have-tests all
-	$(MAKE) -C tests check
+	+$(MAKE) -C tests --no-print-directory --output-sync=target $(bryl.jobs) check
 
 # The same tests against a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, made out of the tree in build/sanitize/.
 check-sanitize: have-tests
-	bash tests/sanitize/run
+	+BRYL_MAKE_JOBS="$(bryl.jobs)" bash tests/sanitize/run

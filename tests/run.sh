@@ -1,18 +1,96 @@
 #!/usr/bin/env bash
-# Runs every suite against the built module, one line a suite, then the
-# total of test cases.  A suite is a command; a GoogleTest binary reports its
-# own count, a script prints "NAME: N passed, M failed" as its last line.
+# The test suites, in the order they are reported, and how one is run and
+# reported.  A suite is a command; a GoogleTest binary reports its own
+# count, a script prints "NAME: N passed, M failed" as its last line.
+#
+#   bash run.sh --list [GLOB...]   the suites' names in order (all, or those a glob matches)
+#   bash run.sh --needs            for make: what each suite needs made first
+#   bash run.sh --run NAME         one suite: build/logs/NAME.log, build/results/NAME
+#   bash run.sh --summary NAME...  one line a suite in this file's order, the
+#                                  five slowest, the total on the last line
+#
+# `make check` (tests/Makefile) runs the suites side by side, each one a
+# target of make (`run.sh --run NAME`), after what they need (`needs`
+# below: the builds for other targets, the Pd folders, the packages), and
+# then the summary.  In the sanitizer pass (BRYL_SANITIZE=1) the suites
+# that make and test builds of their own for other platforms (tests/cross)
+# are not listed.
 set -u
 cd "$(dirname "$0")"
-mkdir -p build/logs
+tests=$PWD
 
-passed=0 failed=0 broken=() skips=0
+case ${1:-} in
+--list | --needs | --run | --summary) mode=${1#--}; shift ;;
+*) sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+esac
+only=${1:-}
 
+# needs THING...: what the next suite needs made before it starts, once for
+# all the suites that need it: build:TARGET (packaging/build TARGET),
+# pd:ARCH[/SUITE[/PACKAGE]] (scripts/fetch-pd ARCH SUITE PACKAGE), dist
+# (the packages, packaging/dist into build/dist).
+next_needs=()
+needs() { next_needs=("$@"); }
+
+# The packages for the suites that read them, if they were made; a suite
+# given none makes its own (and says why it cannot).
+shared_dist=()
+[ -f build/dist.ok ] && shared_dist=("$tests/build/dist")
+
+# suite NAME COMMAND...: what it does depends on the mode.
+names=()
 suite() {
     local name=$1; shift
-    local log=build/logs/$name.log
-    "$@" >"$log" 2>&1
+    local want=("${next_needs[@]}")
+    next_needs=()
+    if [ "${BRYL_SANITIZE:-}" = 1 ] && [[ " $* " == *" cross/"* ]]; then return; fi
+    names+=("$name")
+    case $mode in
+    needs)
+        local n deps=()
+        for n in "${want[@]}"; do
+            case $n in
+            dist) deps+=(prep/dist) ;;
+            build:*) deps+=("prep/build/${n#build:}") ;;
+            pd:*) deps+=("prep/pd/${n#pd:}") ;;
+            *) echo "run.sh: suite $name needs '$n', which is nothing run.sh knows" >&2; exit 2 ;;
+            esac
+        done
+        echo "build/results/$name: ${deps[*]}" ;;
+    run) [ "$name" != "$only" ] || run_suite "$name" "$@" ;;
+    esac
+}
+
+# selected NAME: whether NAME matches one of the globs asked for (all if none).
+globs=()
+selected() {
+    local g
+    [ ${#globs[@]} -eq 0 ] && return 0
+    for g in "${globs[@]}"; do
+        # shellcheck disable=SC2053 # a glob, on purpose
+        [[ $1 == $g ]] && return 0
+    done
+    return 1
+}
+
+# run_suite NAME COMMAND...: runs it with its output in its log, and
+# writes its result: exit status, passed, failed, seconds, and the reason
+# on a second line if it skipped.  Each suite gets a temporary folder of
+# its own (TMPDIR, which mktemp uses), emptied when it ends, and its name
+# (BRYL_SUITE); the make that runs the suites is not the suites' business
+# (MAKEFLAGS: their own makes run as a user's would).
+run_suite() {
+    local name=$1; shift
+    local log=build/logs/$name.log result=build/results/$name tmp=$tests/build/tmp/$name
+    mkdir -p build/logs build/results
+    rm -rf "$tmp" "$result"
+    mkdir -p "$tmp"
+    local start=$EPOCHREALTIME
+    (unset MAKEFLAGS MFLAGS MAKELEVEL; export TMPDIR=$tmp BRYL_SUITE=$name; "$@") </dev/null >"$log" 2>&1
     local rc=$?
+    local end=$EPOCHREALTIME
+    chmod -R u+rwX "$tmp" 2>/dev/null
+    rm -rf "$tmp"
     local p f
     p=$(grep -oE '^\[  PASSED  \] [0-9]+' "$log" | grep -oE '[0-9]+$' | tail -n1)
     f=$(grep -oE '^ ?[0-9]+ FAILED TESTS?' "$log" | grep -oE '[0-9]+' | tail -n1)
@@ -22,23 +100,52 @@ suite() {
     fi
     p=${p:-0} f=${f:-0}
     if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
-    passed=$((passed + p)) failed=$((failed + f))
     # A suite that does not run in this pass says why on a line
     # "skipped: REASON" and exits 0; one that fails is a failure all the same.
-    local skipped
-    skipped=$(grep -m1 '^skipped: ' "$log")
-    if [ "$rc" -eq 0 ] && [ -n "$skipped" ] && [ "$p" -eq 0 ]; then
-        printf 'skip  %-13s %s\n' "$name" "$skipped"
-        skips=$((skips + 1))
-    elif [ "$rc" -eq 0 ]; then
-        printf 'ok    %-13s %4d passed\n' "$name" "$p"
-    else
-        printf 'FAIL  %-13s %4d passed, %d failed (exit %d), log: tests/%s\n' "$name" "$p" "$f" "$rc" "$log"
-        tail -n 30 "$log" | sed 's/^/      | /'
-        broken+=("$name")
-    fi
+    local skipped=
+    [ "$rc" -eq 0 ] && [ "$p" -eq 0 ] && skipped=$(grep -m1 '^skipped: ' "$log")
+    { echo "$rc $p $f $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", e - s }')"
+      echo "$skipped"; } >"$result.new"
+    mv "$result.new" "$result"
 }
 
+# summary NAME...: one line a suite, in this file's order whatever order
+# they finished in, with its time; the slowest five; the total last.
+summary() {
+    local passed=0 failed=0 skips=0 broken=0 name rc p f secs skipped times=()
+    for name in "${names[@]}"; do
+        [[ " $* " == *" $name "* ]] || continue
+        if [ ! -f "build/results/$name" ]; then
+            printf 'FAIL  %-15s no result: the suite did not finish\n' "$name"
+            failed=$((failed + 1)) broken=$((broken + 1))
+            continue
+        fi
+        { read -r rc p f secs; read -r skipped; } <"build/results/$name"
+        passed=$((passed + p)) failed=$((failed + f))
+        times+=("$secs $name")
+        if [ -n "$skipped" ]; then
+            printf 'skip  %-15s %6.1f s  %s\n' "$name" "$secs" "$skipped"
+            skips=$((skips + 1))
+        elif [ "$rc" -eq 0 ]; then
+            printf 'ok    %-15s %6.1f s  %4d passed\n' "$name" "$secs" "$p"
+        else
+            printf 'FAIL  %-15s %6.1f s  %4d passed, %d failed (exit %d), log: tests/build/logs/%s.log\n' \
+                "$name" "$secs" "$p" "$f" "$rc" "$name"
+            tail -n 30 "build/logs/$name.log" | sed 's/^/      | /'
+            broken=$((broken + 1))
+        fi
+    done
+    if [ ${#times[@]} -gt 0 ]; then
+        echo "slowest: $(printf '%s\n' "${times[@]}" | sort -rn | head -n5 | awk '{ printf "%s%s %s s", (NR > 1 ? ", " : ""), $2, $1 }')"
+    fi
+    # The last line is the plain total; the skipped suites are counted on
+    # the line before it.
+    [ "$skips" -eq 0 ] || echo "skipped in this pass: $skips suites"
+    echo "tests: $passed passed, $failed failed"
+    [ "$broken" -eq 0 ] && [ "$failed" -eq 0 ]
+}
+
+# ---- suites ----
 suite model build/model_test
 # The README's commands in either order build the module they mean to.
 suite rebuild bash rebuild/run
@@ -46,16 +153,21 @@ suite pd bash pd/run
 # Multichannel signals in Debian's Pd 0.55.2 (and the module in Pd 0.53.1
 # beside it), and in its double-precision Pd64 0.55.2.
 suite pd-mc bash pd/multichannel
+needs build:linux-amd64-64
 suite pd64-mc env BRYL_PD_FLOATSIZE=64 bash pd/multichannel
 # The same in Debian 13's backports Pd 0.57.1 and Pd64 0.57.1, with one copy
 # of an abstraction per channel ([clone -d NAME 0]).
+needs pd:amd64/trixie-backports
 suite pd057-mc env BRYL_PD_RELEASE=0.57 bash pd/multichannel
+needs build:linux-amd64-64 pd:amd64/trixie-backports
 suite pd64057-mc env BRYL_PD_RELEASE=0.57 BRYL_PD_FLOATSIZE=64 bash pd/multichannel
 # Embedded: Debian's libpd, the module from its search path and linked in.
 suite libpd bash libpd/run
 # Multi-instance Pd: Debian's libpd 0.57.1 and libpd64 0.57.1 (PDINSTANCE,
 # PDTHREADS), 12 instances on 12 threads; ThreadSanitizer runs in libpd-mi.
+needs pd:amd64/trixie-backports
 suite libpd-mi bash libpd/instances 32
+needs build:linux-amd64-64 pd:amd64/trixie-backports
 suite libpd64-mi bash libpd/instances 64
 suite host build/host_test
 # The same module in hosts without multichannel signals: one that reports
@@ -85,83 +197,121 @@ suite rtsafe-paths bash rtsafe/run "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd
 suite rtsafe bash rtsafe/run
 suite memcheck bash memcheck/run "$PWD/../bryl~.pd_linux" "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
 suite growth bash soak/run
-suite fuzz bash fuzz/run "$PWD"/build/path/{scalar,sse2,avx2,avx512}/bryl~.pd_linux
+# The fuzzer on each forced path, a quarter of its minute each, side by side.
+for path in scalar sse2 avx2 avx512; do
+    suite "fuzz-$path" env BRYL_FUZZ_SECONDS=15 bash fuzz/run "$PWD/build/path/$path/bryl~.pd_linux"
+done
 suite golden bash golden/check
+needs pd:amd64/stable
 suite native bash cross/run linux-amd64-32
+needs build:linux-amd64-64 pd:amd64/stable
 suite double bash cross/run linux-amd64-64
+needs build:linux-arm64-32 pd:amd64/stable
 suite arm64 bash cross/run linux-arm64-32
+needs build:linux-arm64-32
 suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
+needs build:linux-arm64-32
 suite model-arm64 bash cross/gtest linux-arm64-32 model_test
+needs build:linux-arm64-32
 suite generic-arm64 bash cross/gtest linux-arm64-32 kernel_test_generic
+needs build:linux-armv6-32 pd:amd64/stable
 suite armv6 bash cross/run linux-armv6-32
+needs build:linux-arm64-64 pd:amd64/stable
 suite arm64-64 bash cross/run linux-arm64-64
+needs build:linux-armv6-64 pd:amd64/stable
 suite armv6-64 bash cross/run linux-armv6-64
 # The real-host suite in Debian's Pd 0.55.2 and its double-precision Pd64
 # 0.55.2 (the release's backports): natively on amd64, under qemu-user for
 # arm64 and armhf, each with the module built for it.
 suite pd-amd64 bash cross/pd linux-amd64-32
+needs build:linux-amd64-64
 suite pd64-amd64 bash cross/pd linux-amd64-64
 # 32-bit x86 Linux: the module in a 32-bit stand-in host, and the real-host
 # suite in Debian's own i386 Pd 0.53.1 (natively: no emulator).
+needs build:linux-i386-32 pd:amd64/stable
 suite i386 bash cross/run linux-i386-32
+needs build:linux-i386-32 pd:i386/stable
 suite pd-i386 bash cross/pd-i386
+needs build:linux-arm64-32 pd:arm64
 suite pd-arm64 bash cross/pd linux-arm64-32
+needs build:linux-arm64-64 pd:arm64
 suite pd64-arm64 bash cross/pd linux-arm64-64
+needs build:linux-armv6-32 pd:armhf
 suite pd-armv6 bash cross/pd linux-armv6-32
+needs build:linux-armv6-64 pd:armhf
 suite pd64-armv6 bash cross/pd linux-armv6-64
 # The same in today's Pd: Debian 13's backports Pd 0.57.1 and Pd64 0.57.1 on
 # amd64 and arm64, sid's Pd 0.57.0 on armhf (none served in Debian 13's
 # backports).
+needs pd:amd64/trixie-backports
 suite pd057-amd64 bash cross/pd linux-amd64-32 0.57
+needs build:linux-amd64-64 pd:amd64/trixie-backports
 suite pd64057-amd64 bash cross/pd linux-amd64-64 0.57
+needs build:linux-arm64-32 pd:arm64/trixie-backports
 suite pd057-arm64 bash cross/pd linux-arm64-32 0.57
+needs build:linux-arm64-64 pd:arm64/trixie-backports
 suite pd64057-arm64 bash cross/pd linux-arm64-64 0.57
+needs build:linux-armv6-32 pd:armhf/sid
 suite pd057-armv6 bash cross/pd linux-armv6-32 0.57
+needs build:linux-armv6-64 pd:armhf/sid
 suite pd64057-armv6 bash cross/pd linux-armv6-64 0.57
 # 64-bit RISC-V under qemu-riscv64: the stand-in host, the kernels and the
 # model, and Debian's riscv64 Pd and Pd64 0.57.0 (sid).
+needs build:linux-riscv64-32 pd:amd64/stable
 suite riscv64 bash cross/run linux-riscv64-32
+needs build:linux-riscv64-64 pd:amd64/stable
 suite riscv64-64 bash cross/run linux-riscv64-64
+needs build:linux-riscv64-32
 suite kernel-riscv64 bash cross/gtest linux-riscv64-32 kernel_test
+needs build:linux-riscv64-32
 suite model-riscv64 bash cross/gtest linux-riscv64-32 model_test
+needs build:linux-riscv64-32 pd:riscv64/sid
 suite pd057-riscv64 bash cross/pd linux-riscv64-32 0.57
+needs build:linux-riscv64-64 pd:riscv64/sid
 suite pd64057-riscv64 bash cross/pd linux-riscv64-64 0.57
+needs build:windows-amd64-32 pd:amd64/stable
 suite windows bash cross/run windows-amd64-32
+needs build:windows-amd64-64 pd:amd64/stable
 suite windows64 bash cross/run windows-amd64-64
+needs build:windows-i386-32 pd:amd64/stable
 suite windows32 bash cross/run windows-i386-32
 # The macOS bundle, loaded by our own Mach-O loader: x86_64 natively, arm64
 # under qemu-aarch64.
+needs build:darwin-fat pd:amd64/stable
 suite darwin-x86_64 bash cross/run darwin-x86_64
+needs build:darwin-fat pd:amd64/stable
 suite darwin-arm64 bash cross/run darwin-arm64
 # The double-precision macOS bundle, both slices the same ways.
+needs build:darwin-fat-64 pd:amd64/stable
 suite darwin64-x86 bash cross/run darwin-x86_64-64
+needs build:darwin-fat-64 pd:amd64/stable
 suite darwin64-arm bash cross/run darwin-arm64-64
-suite package bash cross/package
-# The packages, made once for the suites that read them; a suite given none
-# (packaging/dist failed here) makes its own and says why it cannot.  The
-# sanitizer pass has none of these suites.
-shared_dist=()
-if [ "${BRYL_SANITIZE:-}" != 1 ]; then
-    rm -rf build/dist
-    bash ../packaging/dist --out "$PWD/build/dist" >build/logs/packaging-dist.log 2>&1 && shared_dist=("$PWD/build/dist")
-fi
+
+needs dist pd:all/sid/pd-deken
 suite deken bash cross/deken "${shared_dist[@]}"
+needs dist
 suite dist bash cross/dist "${shared_dist[@]}"
 # No data imported from the host: every binary against multi-instance libpd.
+needs dist pd:amd64/trixie-backports
 suite imports bash cross/imports "${shared_dist[@]}"
 # What each package holds, against its name, and its golden vectors.
+needs dist
 suite contents bash cross/contents "${shared_dist[@]}"
 suite gui bash gui/run
 # The help patch in Pd's GUI, clicked through as a user does, in Pd 0.53.1,
 # 0.55.2 and 0.57.1 (and Pd64 0.55.2 and 0.57.1).
+needs build:linux-amd64-64 pd:amd64/trixie-backports pd:all/trixie/puredata-gui pd:all/trixie-backports/puredata-gui
 suite help bash pd/help
 suite reproducible bash cross/reproducible
 suite demo bash demo/run
 suite runner bash runner/run
 
-# ---- summary ----
-# The last line is the plain total, which CI reads; the skipped suites are
-# counted on the line before it.
-[ "$skips" -eq 0 ] || echo "skipped in this pass: $skips suites"
-echo "tests: $passed passed, $failed failed"
-[ "${#broken[@]}" -eq 0 ]
+# ---- main ----
+case $mode in
+list)
+    globs=("$@")
+    for name in "${names[@]}"; do selected "$name" && echo "$name"; done ;;
+run)
+    [[ " ${names[*]} " == *" $only "* ]] || { echo "run.sh: no suite '$only'" >&2; exit 2; } ;;
+summary) summary "$@" ;;
+esac
