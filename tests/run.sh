@@ -191,8 +191,11 @@ for path in scalar sse2 avx2 avx512; do
     suite "host-$path" "${need[@]}" build/host_test "$PWD/build/path/$path/bryl~.pd_linux"
     suite "golden-$path" "${need[@]}" bash golden/check "$PWD/build/path/$path/bryl~.pd_linux"
 done
-# The same again on an emulated CPU without AVX2 (qemu-x86_64 -cpu Nehalem).
-suite oldcpu bash oldcpu/run
+# The same again on emulated x86-64 CPUs (qemu-x86_64 -cpu): Nehalem, a
+# Haswell without AVX2, a Haswell with AVX2 but no AVX-512; a suite each.
+for cpu in nehalem noavx2 haswell; do
+    suite "oldcpu-$cpu" bash oldcpu/run "$cpu"
+done
 suite rtsafe-paths bash rtsafe/run "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
 suite rtsafe bash rtsafe/run
 suite memcheck bash memcheck/run "$PWD/../bryl~.pd_linux" "$PWD"/build/path/{scalar,sse2,avx2}/bryl~.pd_linux
@@ -302,6 +305,9 @@ suite gui bash gui/run
 # 0.55.2 and 0.57.1 (and Pd64 0.55.2 and 0.57.1).
 needs build:linux-amd64-64 pd:amd64/trixie-backports pd:all/trixie/puredata-gui pd:all/trixie-backports/puredata-gui
 suite help bash pd/help
+# The help patch's examples in headless Pd (-batch), read from its tables.
+needs build:linux-amd64-64 pd:amd64/trixie-backports
+suite help-batch bash pd/help-batch
 suite reproducible bash cross/reproducible
 suite demo bash demo/run
 suite runner bash runner/run

@@ -1,4 +1,4 @@
-/* ---- fpmode~ FILE - passes its signal through and records the floating-point mode it runs in ---- */
+/* ---- fpmode~ FILE [set | restore] - passes its signal through and records the floating-point mode it runs in ---- */
 
 /* Test-only.  Pd runs every perform routine in the thread's floating-point
    mode, which the host's startup code may have set (Debian's Pd is built
@@ -17,7 +17,18 @@
    0-4 and 7, and its condition flags 28-31; fcsr's fflags, bits 0-4), so
    that the lines change only when the mode does.  A relative FILE is taken
    from the patch's folder.  It works at either float size (build with
-   -DPD_FLOATSIZE=64 for a double-precision Pd). */
+   -DPD_FLOATSIZE=64 for a double-precision Pd).
+
+   A pair of them makes the objects between them run in a host mode that is
+   neither Pd's nor the model's (FPMODE_TEST below: round toward zero, with
+   a sticky flag raised where the register holds flags), so that an object
+   that gives back a mode of its own, not the one it found, is seen on every
+   architecture, also where Pd's mode is the model's (RISC-V):
+       [fpmode~ FILE set]      at the end of its perform routine sets the
+                               register to FPMODE_TEST, and records that
+                               value: the mode the next object is given;
+       [fpmode~ FILE restore]  records the whole register, flags and all,
+                               and puts back the mode the "set" one found. */
 
 #include <stdint.h>
 #include <stdio.h>
@@ -29,41 +40,106 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #define FPMODE_NAME "mxcsr"
+/* exceptions masked, round toward zero (RC, bits 13-14), FTZ and DAZ, the
+   precision flag (PE) raised */
+#define FPMODE_TEST 0xffe0
+static uint64_t fpmode_get(void)
+{
+    return _mm_getcsr();
+}
+static void fpmode_set(uint64_t mode)
+{
+    _mm_setcsr((unsigned)mode);
+}
 static uint64_t fpmode_read(void)
 {
     return _mm_getcsr() & ~(uint64_t)0x3f;
 }
 #elif defined(__aarch64__)
 #define FPMODE_NAME "fpcr"
-static uint64_t fpmode_read(void)
+/* round toward zero (RMode, bits 22-23) and flush-to-zero (FZ, bit 24);
+   FPCR holds no flags */
+#define FPMODE_TEST 0x1c00000
+static uint64_t fpmode_get(void)
 {
     uint64_t mode;
     __asm__ __volatile__("mrs %0, fpcr" : "=r"(mode));
     return mode;
 }
+static void fpmode_set(uint64_t mode)
+{
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(mode));
+}
+static uint64_t fpmode_read(void)
+{
+    return fpmode_get();
+}
 #elif defined(__arm__) && defined(__ARM_FP)
 #define FPMODE_NAME "fpscr"
-static uint64_t fpmode_read(void)
+/* round toward zero (RMode, bits 22-23), flush-to-zero (FZ, bit 24), the
+   inexact flag (IXC, bit 4) raised */
+#define FPMODE_TEST 0x1c00010
+static uint64_t fpmode_get(void)
 {
     uint32_t mode;
     __asm__ __volatile__("vmrs %0, fpscr" : "=r"(mode));
-    return mode & ~(uint32_t)0xf000009f;
+    return mode;
+}
+static void fpmode_set(uint64_t mode)
+{
+    __asm__ __volatile__("vmsr fpscr, %0" : : "r"((uint32_t)mode));
+}
+static uint64_t fpmode_read(void)
+{
+    return fpmode_get() & ~(uint64_t)0xf000009f;
 }
 #elif defined(__riscv) && defined(__riscv_flen)
 #define FPMODE_NAME "fcsr"
-static uint64_t fpmode_read(void)
+/* round toward zero (frm 1, bits 5-7), the inexact flag (NX, bit 0)
+   raised: Pd runs in frm 0 with the flags clear, which is the model's own
+   mode */
+#define FPMODE_TEST 0x21
+static uint64_t fpmode_get(void)
 {
     uint64_t mode;
     __asm__ __volatile__("frcsr %0" : "=r"(mode));
-    return mode & ~(uint64_t)0x1f;
+    return mode;
+}
+static void fpmode_set(uint64_t mode)
+{
+    __asm__ __volatile__("fscsr %0" : : "r"(mode));
+}
+static uint64_t fpmode_read(void)
+{
+    return fpmode_get() & ~(uint64_t)0x1f;
 }
 #else
 #define FPMODE_NAME "none"
+#define FPMODE_TEST 0
+static uint64_t fpmode_get(void)
+{
+    return 0;
+}
+static void fpmode_set(uint64_t mode)
+{
+    (void)mode;
+}
 static uint64_t fpmode_read(void)
 {
     return 0;
 }
 #endif
+
+enum fpmode_role
+{
+    FPMODE_RECORD,  /* records the mode it finds */
+    FPMODE_SET,     /* gives the objects after it FPMODE_TEST */
+    FPMODE_RESTORE, /* records the whole register, puts back Pd's mode */
+};
+
+/* the mode the "set" object found, which the "restore" one puts back */
+static uint64_t fpmode_found;
+static int fpmode_have_found;
 
 static t_class *fpmode_tilde_class;
 
@@ -74,11 +150,23 @@ typedef struct _fpmode_tilde
     FILE *x_file;    /* the record, or NULL */
     long x_block;    /* blocks run so far */
     uint64_t x_last; /* the mode last written */
+    enum fpmode_role x_role;
 } t_fpmode_tilde;
 
-static void *fpmode_tilde_new(t_symbol *file)
+static void *fpmode_tilde_new(t_symbol *file, t_symbol *role)
 {
     t_fpmode_tilde *x = (t_fpmode_tilde *)pd_new(fpmode_tilde_class);
+    if (role == gensym("set"))
+        x->x_role = FPMODE_SET;
+    else if (role == gensym("restore"))
+        x->x_role = FPMODE_RESTORE;
+    else if (role == &s_)
+        x->x_role = FPMODE_RECORD;
+    else
+    {
+        pd_error(x, "fpmode~: the second argument is set or restore, not %s", role->s_name);
+        x->x_role = FPMODE_RECORD;
+    }
     char path[MAXPDSTRING];
     rawfile_path(path, sizeof path, file);
     x->x_file = fopen(path, "w");
@@ -94,7 +182,8 @@ static t_int *fpmode_tilde_perform(t_int *w)
     const t_sample *in = (const t_sample *)(w[2]);
     t_sample *out = (t_sample *)(w[3]);
     size_t n = (size_t)(w[4]);
-    const uint64_t mode = fpmode_read();
+    const uint64_t found = fpmode_get();
+    const uint64_t mode = x->x_role == FPMODE_SET ? FPMODE_TEST : x->x_role == FPMODE_RESTORE ? found : fpmode_read();
     if (x->x_file && (x->x_block == 0 || mode != x->x_last))
     {
         /* flushed at once: the file is complete however Pd quits */
@@ -104,6 +193,14 @@ static t_int *fpmode_tilde_perform(t_int *w)
     }
     x->x_block++;
     memmove(out, in, n * sizeof(t_sample));
+    if (x->x_role == FPMODE_SET)
+    {
+        fpmode_found = found;
+        fpmode_have_found = 1;
+        fpmode_set(FPMODE_TEST);
+    }
+    else if (x->x_role == FPMODE_RESTORE && fpmode_have_found)
+        fpmode_set(fpmode_found);
     return w + 5;
 }
 
@@ -121,7 +218,7 @@ static void fpmode_tilde_free(t_fpmode_tilde *x)
 __attribute__((visibility("default"))) void fpmode_tilde_setup(void)
 {
     fpmode_tilde_class = class_new(gensym("fpmode~"), (t_newmethod)fpmode_tilde_new,
-                                   (t_method)fpmode_tilde_free, sizeof(t_fpmode_tilde), 0, A_SYMBOL, 0);
+                                   (t_method)fpmode_tilde_free, sizeof(t_fpmode_tilde), 0, A_SYMBOL, A_DEFSYM, 0);
     CLASS_MAINSIGNALIN(fpmode_tilde_class, t_fpmode_tilde, x_f);
     class_addmethod(fpmode_tilde_class, (t_method)fpmode_tilde_dsp, gensym("dsp"), A_CANT, 0);
 }
