@@ -73,16 +73,24 @@ proc tk_getOpenFile {args} {
 }
 
 # ---- waiting without blocking the GUI (the steps run in a coroutine) ----
+# Every wait is for a condition, looked at every 50 ms, up to a deadline far
+# above what a loaded machine takes: BRYL_GUI_DEADLINE seconds (default 180).
+namespace eval ::brylgui {
+    variable deadline [expr {1000 * ([info exists ::env(BRYL_GUI_DEADLINE)] ? $::env(BRYL_GUI_DEADLINE) : 180)}]
+}
 proc ::brylgui::pause {ms} {
     after $ms [info coroutine]
     yield
 }
-proc ::brylgui::wait_until {condition {ms 10000}} {
-    for {set t 0} {$t < $ms} {incr t 100} {
-        if {[uplevel 1 [list expr $condition]]} { return 1 }
-        pause 100
+# wait_until CONDITION: 1 once the expression CONDITION (in the caller's
+# scope) holds, 0 if it still does not at the deadline.
+proc ::brylgui::wait_until {condition} {
+    set end [expr {[clock milliseconds] + $::brylgui::deadline}]
+    while {![uplevel 1 [list expr $condition]]} {
+        if {[clock milliseconds] >= $end} { return 0 }
+        pause 50
     }
-    return [uplevel 1 [list expr $condition]]
+    return 1
 }
 
 # A click on menu entry LABEL of MENU.  Pd's menus run their action when
@@ -161,8 +169,10 @@ proc ::brylgui::new_windows {before} {
     return $new
 }
 # File → New, then bryl~ in an object box of the new patch, fed a constant 3
-# through [sig~ 3]; [snapshot~] takes its output when bryl-poke is sent.
-# Notes "NAME: created" or "NAME: couldn't create", and "NAME out: VALUE".
+# through [sig~ 3]; [snapshot~] takes its output 300 ms of Pd's time (13230
+# samples, far more than bryl~'s 200) after bryl-poke is sent, which is
+# sent once DSP is on.  Notes "NAME: created" or "NAME: couldn't create",
+# and "NAME out: VALUE".
 proc ::brylgui::new_patch_with_bryl {name} {
     # the name File → New gives the patch (shown as Untitled-N)
     set canvas pd-$::pdtk_canvas::untitled_name-$::pd_menucommands::untitled_number
@@ -177,11 +187,10 @@ proc ::brylgui::new_patch_with_bryl {name} {
     puts $::brylgui::log "- $name"
     foreach m [list \
         {obj 10 10 sig~ 3} {obj 10 50 bryl~} {obj 10 90 snapshot~} \
-        "obj 10 130 print bryl-out-$name" "obj 120 50 r bryl-poke-$name" \
-        {connect 0 0 1 0} {connect 1 0 2 0} {connect 2 0 3 0} {connect 4 0 2 0}
+        "obj 10 130 print bryl-out-$name" "obj 120 50 r bryl-poke-$name" {obj 120 70 delay 300} \
+        {connect 0 0 1 0} {connect 1 0 2 0} {connect 2 0 3 0} {connect 4 0 5 0} {connect 5 0 2 0}
     ] { pdsend "$canvas $m" }
     pdsend "pd dsp 1"
-    pause 300
     pdsend "bryl-poke-$name bang"
     set ok [wait_until {[logged "^1 \\.\\.\\. couldn't create$"] || [logged "^2 bryl-out-$name: "]}]
     if {[logged "^1 \\.\\.\\. couldn't create$"]} {
@@ -221,6 +230,14 @@ proc ::brylgui::run {} {
     }
     finish
 }
-# Start once every plugin (the package manager's too) has loaded and the
-# GUI has come up.
-after 500 {coroutine ::brylgui::steps ::brylgui::run}
+# Start once the GUI has come up with every plugin (the package manager's
+# too) loaded: Pd's GUI sets done_init after it has loaded them.
+proc ::brylgui::start {} {
+    if {![wait_until {[info exists ::done_init] && $::done_init}]} {
+        note error "the GUI did not come up"
+        finish
+        return
+    }
+    run
+}
+coroutine ::brylgui::steps ::brylgui::start
