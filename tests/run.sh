@@ -309,6 +309,22 @@ suite help bash pd/help
 needs build:linux-amd64-64 pd:amd64/trixie-backports
 suite help-batch bash pd/help-batch
 suite reproducible bash cross/reproducible
+# CMake alone at 32 and 64 (make's objects and code, Pd 0.53.1 and Pd64, golden
+# vectors, install), a host project with -ffast-math -O3 -flto and an app on
+# libpd 0.57.1 / libpd64 0.57.1, a stand-in pd.cmake, emscripten's static library.
+needs pd:amd64 pd:amd64/trixie-backports
+suite cmake bash cmake/run
+# CMake cross-builds with plain tool chain files: the packages' objects, names
+# and links for arm64, 32-bit ARM, i386, Windows 32 and 64; golden vectors under qemu.
+needs pd:amd64 build:linux-arm64-32 build:linux-armv6-32 build:linux-i386-32 build:windows-amd64-32 build:windows-amd64-64
+suite cmake-cross bash cmake/cross
+# The Sources package alone in an empty folder, built with make and with CMake.
+needs pd:amd64
+suite cmake-sources bash cmake/sources
+# clang: make CC=clang CXX=clang++ and CMake with clang (and i386), every path
+# forced, the same bits.
+needs pd:amd64
+suite clang bash clang/run
 suite demo bash demo/run
 suite runner bash runner/run
 

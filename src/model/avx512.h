@@ -5,8 +5,8 @@
 
    Written with the compiler's generic vector types, not intrinsics, so that
    the very same code also builds for any target: compiled for AVX-512 (the
-   target pragma below) an eight-lane vector is one ZMM register; in a
-   build with BRYL_AVX512_GENERIC set, the pragma is left out and the
+   target attribute below) an eight-lane vector is one ZMM register; in a
+   build with BRYL_AVX512_GENERIC set, the attribute is left out and the
    compiler lowers each vector to what the target has (four SSE2 operations
    on x86-64, NEON pairs on AArch64).  The tests run that build on every
    machine, so that the path's layout, seams and record moves are tested
@@ -20,13 +20,15 @@
 namespace
 {
 
-/* Every function from here to the end of the file is compiled for the set
-   of every AVX-512 CPU but the Xeon Phi: F, and VL, DQ, BW, which let the
-   compiler use EVEX forms of the 256-bit and 128-bit moves too.  The CPU
-   decision (cpu.h) asks for all four. */
-#if !BRYL_AVX512_GENERIC
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512dq,avx512bw")
+/* Every function in this file is compiled for the set of every AVX-512
+   CPU but the Xeon Phi: F, and VL, DQ, BW, which let the compiler use EVEX
+   forms of the 256-bit and 128-bit moves too.  The CPU decision (cpu.h)
+   asks for all four.  An attribute on each function, not a target pragma
+   around them: clang ignores gcc's pragma, and both honour the attribute. */
+#if BRYL_AVX512_GENERIC
+#define BRYL_AVX512_TARGET
+#else
+#define BRYL_AVX512_TARGET __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
 #endif
 
 typedef double t_bryl_v8d __attribute__((vector_size(64)));
@@ -42,7 +44,7 @@ typedef float t_bryl_v4f __attribute__((vector_size(16)));
 /* Widening eight binary32 values, exact.  gcc 12 lowers the generic
    conversion to two 256-bit ones and a merge; with AVX-512 it is one
    instruction, written so. */
-BRYL_INLINE t_bryl_v8d bryl_widen8(t_bryl_v8f f)
+BRYL_INLINE BRYL_AVX512_TARGET t_bryl_v8d bryl_widen8(t_bryl_v8f f)
 {
 #if BRYL_AVX512_GENERIC
     return __builtin_convertvector(f, t_bryl_v8d);
@@ -54,7 +56,7 @@ BRYL_INLINE t_bryl_v8d bryl_widen8(t_bryl_v8f f)
 /* Loads and stores through memcpy: no alignment is assumed (MinGW keeps the
    stack at 16 bytes), and unaligned moves cost nothing on aligned data. */
 template <class V, class T>
-BRYL_INLINE V bryl_vload(const T *p)
+BRYL_INLINE BRYL_AVX512_TARGET V bryl_vload(const T *p)
 {
     V v;
     __builtin_memcpy(&v, p, sizeof v);
@@ -62,7 +64,7 @@ BRYL_INLINE V bryl_vload(const T *p)
 }
 
 template <class V, class T>
-BRYL_INLINE void bryl_vstore(T *p, V v)
+BRYL_INLINE BRYL_AVX512_TARGET void bryl_vstore(T *p, V v)
 {
     __builtin_memcpy(p, &v, sizeof v);
 }
@@ -87,7 +89,8 @@ struct t_bryl_medium_avx512
     /* The new vector, rounded once; with KEEP its binary32 values go into
        the narrow row as well, for the record at the end of the block. */
     template <bool KEEP>
-    static BRYL_INLINE t_bryl_v8d update(t_bryl_v8d left, t_bryl_v8d right, const double *older, float *narrow)
+    static BRYL_INLINE BRYL_AVX512_TARGET t_bryl_v8d update(t_bryl_v8d left, t_bryl_v8d right, const double *older,
+                                                            float *narrow)
     {
         const t_bryl_v8d v = (left + right) - bryl_vload<t_bryl_v8d>(older);
         const t_bryl_v8f f = __builtin_convertvector(v, t_bryl_v8f);
@@ -96,8 +99,8 @@ struct t_bryl_medium_avx512
         return bryl_widen8(f);
     }
     template <bool KEEP>
-    static inline void run(const double *prev, const double *older, const t_bryl_rowset &to, double c,
-                                double a)
+    static inline BRYL_AVX512_TARGET void run(const double *prev, const double *older, const t_bryl_rowset &to,
+                                              double c, double a)
     {
         double *now = to.wide;
         float *narrow = to.narrow;
@@ -129,7 +132,7 @@ struct t_bryl_medium_avx512
     /* The record of the node at position p ({z1, z2, u, negz2}); the
        junction's {term_sum, u, z1, z2} put in a node's places, z1 first and
        u third; zeros above the junction. */
-    static BRYL_INLINE t_bryl_v4f record(const t_bryl_model *m, int p)
+    static BRYL_INLINE BRYL_AVX512_TARGET t_bryl_v4f record(const t_bryl_model *m, int p)
     {
         if (p < BRYL_NODES)
             return bryl_vload<t_bryl_v4f>(&m->x_node[p].z1);
@@ -140,7 +143,7 @@ struct t_bryl_medium_avx512
         }
         return t_bryl_v4f{0.0f, 0.0f, 0.0f, 0.0f};
     }
-    static inline void load(const t_bryl_model *m, double *prev, double *older)
+    static inline BRYL_AVX512_TARGET void load(const t_bryl_model *m, double *prev, double *older)
     {
 #pragma GCC unroll 13
         for (int i = 0; i < V; i++)
@@ -163,8 +166,8 @@ struct t_bryl_medium_avx512
             bryl_vstore(older + LANES * i, bryl_widen8(z1));
         }
     }
-    static inline void store(t_bryl_model *m, const t_bryl_rowset &now, const t_bryl_rowset &prev,
-                                  const t_bryl_rowset &older)
+    static inline BRYL_AVX512_TARGET void store(t_bryl_model *m, const t_bryl_rowset &now,
+                                                const t_bryl_rowset &prev, const t_bryl_rowset &older)
     {
         t_bryl_node *node = m->x_node;
 #pragma GCC unroll 13
@@ -206,21 +209,21 @@ struct t_bryl_medium_avx512
 #define BRYL_STEP_AVX512_CODE bryl_tilde_step_portable
 #endif
 
-__attribute__((flatten)) float bryl_step_avx512(t_bryl_model *m, float in)
+BRYL_AVX512_TARGET __attribute__((flatten)) float bryl_step_avx512(t_bryl_model *m, float in)
 {
     return BRYL_STEP_AVX512_CODE(m, in);
 }
 
 /* flatten: the driver, the medium and the step are inlined here and
    compiled for AVX-512 */
-__attribute__((flatten)) void bryl_block_avx512(t_bryl_model *m, const float *in, float *out, int n)
+BRYL_AVX512_TARGET __attribute__((flatten)) void bryl_block_avx512(t_bryl_model *m, const float *in, float *out,
+                                                                   int n)
 {
     bryl_block<t_bryl_medium_avx512, bryl_step_avx512>(m, in, out, n);
 }
 
 #if !BRYL_AVX512_GENERIC
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
 #endif /* (the generic test build is left without the warning: its templates are instantiated at the unit's end) */
 
 } // namespace

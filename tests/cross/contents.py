@@ -19,7 +19,8 @@ package passes if every one of those Pds finds a binary for its platform
 under the first name it tries that the package has, and every binary in it
 is such a binary, whole: no slice of a fat file for a platform the package
 does not name.  A platform missing from the table fails: a new package
-fails until this table knows what must be in it.  (Sources) holds no binary.
+fails until this table knows what must be in it.  (Sources) holds no binary,
+and the files both of its builds need (SOURCE_FILES).
 
 Plain Python, no tool for other platforms: the ELF, PE and Mach-O headers
 are read here.
@@ -118,6 +119,10 @@ PLATFORMS = {
     "Darwin-arm64-64": Platform(MACHO, "arm64", 64, 64, darwin("arm64", 64), "darwin-arm64-64"),
 }
 SOURCES = "Sources"
+# What (Sources) must hold for both ways of building it (make with the
+# pd-lib-builder it carries, CMake), and the sources they name.
+SOURCE_FILES = ["Makefile", "Makefile.pdlibbuilder", "CMakeLists.txt",
+                "src/bryl~.cpp", "src/bryl_model.cpp", "src/bryl_channels.cpp"]
 
 
 def describe_kind(fmt, machine, bits, floatsize):
@@ -357,6 +362,11 @@ def check(path, out):
                 fail(f"{f} is a binary, in a package of sources")
         else:
             out(f"ok    {name}: no binary among its {len(files)} files")
+        missing = [f for f in SOURCE_FILES if f"{LIB}/{f}" not in files]
+        if missing:
+            fail(f"lacks {', '.join(missing)}, which make or CMake needs to build it")
+        else:
+            out(f"ok    {name}: holds what make and CMake build from ({', '.join(SOURCE_FILES)})")
         return failures
 
     # For each binary: the Pds of this package's platforms that try its name.
@@ -498,6 +508,8 @@ def doctor(dist, outdir):
          "bryl~.d_fat is ELF", {"bryl~.d_fat": linux_module}),
         (("Sources",), "an object file in the Sources package", "is a binary, in a package of sources",
          {"src/bryl_model.o": linux_module}),
+        (("Sources",), "the Sources package without CMakeLists.txt", "lacks CMakeLists.txt",
+         {"CMakeLists.txt": None}),
         (amd64, "a platform the table does not know", "is not in tests/cross/contents.py's table", {},
          os.path.basename(deks[amd64]).replace("(Linux-amd64-32)", "(Linux-ppc64le-32)")),
         (amd64, "the junction gain one step off in the module", "golden", {"bryl~.pd_linux": off_gain}),

@@ -58,19 +58,10 @@ constexpr int RATE = 44100;
 /* 625 ticks of 64 samples: the 200-sample delay passed 200 times */
 constexpr int TICKS = 625;
 
-int passed = 0, failed = 0;
-
-void pass(const std::string &name, const std::string &detail)
-{
-    passed++;
-    std::printf("ok    %s: %s\n", name.c_str(), detail.c_str());
-}
-
-void fail(const std::string &name, const std::string &detail)
-{
-    failed++;
-    std::printf("FAIL  %s: %s\n", name.c_str(), detail.c_str());
-}
+using libpd_test::fail;
+using libpd_test::failed;
+using libpd_test::pass;
+using libpd_test::passed;
 
 libpd_test::Printed printed;
 
@@ -82,22 +73,7 @@ void print_hook(const char *s)
 using libpd_test::file_of;
 using libpd_test::has;
 
-const char *PATCH = "#N canvas 0 0 450 300 12;\n"
-                    "#X obj 10 10 adc~ 1 2 3 4;\n"
-                    "#X obj 10 60 bryl~;\n"
-                    "#X obj 10 210 dac~ 1 2 3 4;\n"
-                    "#X obj 150 60 snake~ in 2;\n"
-                    "#X obj 150 100 bryl~;\n"
-                    "#X obj 150 140 snake~ out 2;\n"
-                    "#X connect 0 0 1 0;\n"
-                    "#X connect 1 0 2 0;\n"
-                    "#X connect 0 1 2 1;\n"
-                    "#X connect 0 2 3 0;\n"
-                    "#X connect 0 3 3 1;\n"
-                    "#X connect 3 0 4 0;\n"
-                    "#X connect 4 0 5 0;\n"
-                    "#X connect 5 0 2 2;\n"
-                    "#X connect 5 1 2 3;\n";
+using libpd_test::PATCH;
 
 unsigned host_fpmode()
 {
@@ -251,13 +227,8 @@ int main(int argc, char **argv)
     /* Four input channels, each its own stream; calls of 1 to 64 ticks. */
     const long n = (long)TICKS * libpd_blocksize();
     std::vector<float> ins[IN];
-    const std::uint32_t seeds[IN] = {0x9e3779b9u, 0x2545f491u, 0x6c8e9cf5u, 0xb5297a4du};
-    for (int c = 0; c < IN; c++)
-        ins[c] = libpd_test::stream(seeds[c], n);
-    std::vector<float> inbuf(n * IN), outbuf(n * OUT, -7.0f);
-    for (long i = 0; i < n; i++)
-        for (int c = 0; c < IN; c++)
-            inbuf[i * IN + c] = ins[c][i];
+    const std::vector<float> inbuf = libpd_test::inputs<float>(ins, n);
+    std::vector<float> outbuf(n * OUT, -7.0f);
     const int calls[] = {1, 3, 7, 2, 16, 5, 64, 11, 1, 29};
     int done = 0, call = 0, modes_changed = 0, errors = 0;
     const unsigned mode_before = host_fpmode();
