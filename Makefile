@@ -3,7 +3,8 @@
 #
 #   make                    build bryl~.pd_linux (bryl~.dll with PLATFORM=x86_64-w64-mingw32)
 #   make install            install bryl~/ into PDLIBDIR (Linux default: /usr/local/lib/pd-externals), honours DESTDIR
-#   make check              build, then run every test against the built module (needs the repository's tests/)
+#   make check              build, then run every test against the built module, the suites side
+#                           by side (needs the repository's tests/; JOBS=N, SUITES='GLOB...')
 #   make check-sanitize     every test again, against a sanitizer build (build/sanitize/)
 
 lib.name = bryl~
