@@ -78,6 +78,7 @@ static inline void bryl_step_port(t_bryl_model *m, float u0, float u98)
    node on and update it in one go (the SIMD ones).  The port and what
    arrives at the junction read node 0's and node 98's z1 as phase 1 would
    leave it: their old u. */
+[[maybe_unused]] /* (a build with the portable path alone has no SIMD step) */
 static inline __attribute__((always_inline)) void bryl_step_before_nodes(t_bryl_model *m, float in)
 {
     bryl_step_delays(m, in);
@@ -96,8 +97,8 @@ static inline void bryl_step_junction(t_bryl_model *m)
    Each instruction set's step and block medium is a file of its own,
    included here so that the model stays one unit beside the host binding:
    the block driver they share, the portable path, SSE2, AVX2 and AVX-512
-   on x86-64, NEON on 64-bit ARM, then the CPU check that chooses among them at load,
-   and the mode the model runs in. */
+   on x86-64, NEON on 64-bit ARM, WebAssembly SIMD, then the CPU check that
+   chooses among them at load, and the mode the model runs in. */
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define BRYL_X86 1
@@ -114,6 +115,11 @@ static inline void bryl_step_junction(t_bryl_model *m)
 #endif
 #if defined(__aarch64__)
 #define BRYL_ARM64 1
+#endif
+/* WebAssembly: the SIMD path where the module is built with -msimd128 (a
+   build without it, for engines that lack SIMD, has the portable path). */
+#if defined(__wasm_simd128__)
+#define BRYL_WASM_SIMD 1
 #endif
 /* AVX-512 on x86-64 Linux and Windows, whose systems enable the state at
    start (the CPU check reads XCR0).  Not on macOS: it turns the state on
@@ -142,6 +148,9 @@ static inline void bryl_step_junction(t_bryl_model *m)
 #endif
 #if BRYL_HAVE_AVX512
 #include "model/avx512.h"
+#endif
+#if BRYL_WASM_SIMD
+#include "model/wasm.h"
 #endif
 #include "model/cpu.h"
 #include "model/fpmode.h"

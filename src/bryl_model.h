@@ -95,9 +95,10 @@ float bryl_tilde_step(t_bryl_model *m, float in);
    history lives in scratch on the stack, widened to binary64; the record is
    written back once, at the end.  No allocation, no branch on sample values.
 
-   There are five implementations of the block (paths): portable C++, SSE2
-   (every x86-64 CPU), AVX2, AVX-512, and NEON (every 64-bit ARM CPU).  The best one
-   the build and the CPU have is chosen once, when the module is loaded. */
+   There are six implementations of the block (paths): portable C++, SSE2
+   (every x86-64 CPU), AVX2, AVX-512, NEON (every 64-bit ARM CPU), and
+   WebAssembly SIMD (wasm32 built with -msimd128).  The best one the build
+   and the CPU have is chosen once, when the module is loaded. */
 
 typedef void (*t_bryl_block)(t_bryl_model *m, const float *in, float *out, int n);
 
@@ -109,7 +110,8 @@ enum t_bryl_path
     BRYL_PATH_AVX2 = 3,
     BRYL_PATH_NEON = 4,                /* 64-bit ARM only */
     BRYL_PATH_AVX512 = 5,              /* x86-64 Linux and Windows */
-    BRYL_PATH_LAST = BRYL_PATH_AVX512, /* tried first, down to the first one this build has */
+    BRYL_PATH_WASM = 6,                /* WebAssembly built with SIMD (simd128) */
+    BRYL_PATH_LAST = BRYL_PATH_WASM,   /* tried first, down to the first one this build has */
 };
 
 void bryl_tilde_run(t_bryl_model *m, const float *in, float *out, int n);
@@ -123,7 +125,7 @@ t_bryl_block bryl_tilde_block_for(int path);
 typedef float (*t_bryl_step)(t_bryl_model *m, float in);
 t_bryl_step bryl_tilde_step_for(int path);
 int bryl_tilde_step_path(void);
-/* "scalar", "sse2", "avx2", "neon", "avx512" */
+/* "scalar", "sse2", "avx2", "neon", "avx512", "simd128" */
 const char *bryl_tilde_path_name(int path);
 
 /* What an x86 CPU and its operating system report, as far as the choice

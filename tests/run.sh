@@ -28,7 +28,8 @@ only=${1:-}
 # needs THING...: what the next suite needs made before it starts, once for
 # all the suites that need it: build:TARGET (packaging/build TARGET),
 # pd:ARCH[/SUITE[/PACKAGE]] (scripts/fetch-pd ARCH SUITE PACKAGE), dist
-# (the packages, packaging/dist into build/dist).
+# (the packages, packaging/dist into build/dist), web:libpd (Pd 0.57.1's
+# source and its libpd built for WebAssembly, scripts/web libpd).
 next_needs=()
 needs() { next_needs=("$@"); }
 
@@ -53,6 +54,7 @@ suite() {
             dist) deps+=(prep/dist) ;;
             build:*) deps+=("prep/build/${n#build:}") ;;
             pd:*) deps+=("prep/pd/${n#pd:}") ;;
+            web:libpd) deps+=(prep/web-libpd) ;;
             *) echo "run.sh: suite $name needs '$n', which is nothing run.sh knows" >&2; exit 2 ;;
             esac
         done
@@ -309,6 +311,16 @@ suite help bash pd/help
 needs build:linux-amd64-64 pd:amd64/trixie-backports
 suite help-batch bash pd/help-batch
 suite reproducible bash cross/reproducible
+# bryl~ for WebAssembly under node: golden vectors, block lengths, instructions.
+needs web:libpd
+suite web bash web/run
+# bryl~ linked into libpd 0.57.1 for wasm, a patch under node, bit for bit.
+needs web:libpd
+suite web-libpd bash web/libpd
+# The page of scripts/demo-web in headless chromium: the patch in an
+# AudioWorklet, bit for bit.
+needs web:libpd
+suite web-browser bash web/browser
 # CMake alone at 32 and 64 (make's objects and code, Pd 0.53.1 and Pd64, golden
 # vectors, install), a host project with -ffast-math -O3 -flto and an app on
 # libpd 0.57.1 / libpd64 0.57.1, a stand-in pd.cmake, emscripten's static library.

@@ -4,7 +4,15 @@
 
    The CPU is asked with our own CPUID and XGETBV, not the compiler
    runtime's helpers: some targets have no such runtime to link, and the
-   question is small. */
+   question is small.
+
+   WebAssembly (__EMSCRIPTEN__, or any wasm32 tool chain) has no CPU to ask:
+   a module built with -msimd128 only instantiates in an engine that has
+   SIMD (the engine validates every instruction when it compiles the
+   module, and refuses the whole module otherwise), so the SIMD path, when
+   it is compiled in, is offered without a check.  A page for an engine
+   without SIMD loads the build without -msimd128, which has the portable
+   path alone. */
 
 /* Whether a CPU can run the AVX2 path, from what it reports: a pure
    function of the four words, so that every answer a CPU can give is
@@ -114,6 +122,12 @@ t_bryl_kernel bryl_kernel_of(int path)
     case BRYL_PATH_NEON: /* part of AArch64: no check */
         return {bryl_block_neon, bryl_step_neon};
 #endif
+#if defined(__EMSCRIPTEN__) || defined(__wasm__)
+#if BRYL_WASM_SIMD
+    case BRYL_PATH_WASM: /* validated with the module by the engine: no check (above) */
+        return {bryl_block_wasm, bryl_step_wasm};
+#endif
+#endif
 #if BRYL_AVX512_GENERIC
     case BRYL_PATH_AVX512: /* the test build, for what every CPU of the target has: no check */
         return {bryl_block_avx512, bryl_step_avx512};
@@ -200,6 +214,8 @@ const char *bryl_tilde_path_name(int path)
         return "neon";
     case BRYL_PATH_AVX512:
         return "avx512";
+    case BRYL_PATH_WASM:
+        return "simd128";
     default:
         return "auto";
     }

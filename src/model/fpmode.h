@@ -87,6 +87,24 @@ static inline void bryl_fpmode_write(t_bryl_fpmode mode)
     __asm__ __volatile__("fscsr %0" : : "r"((std::uint64_t)mode));
 }
 
+#elif defined(__EMSCRIPTEN__) || defined(__wasm__)
+
+/* WebAssembly has no floating-point mode to set, read or restore: its
+   arithmetic is IEEE 754 round to nearest, ties to even, always, with
+   subnormals kept (no flush-to-zero, scalar and SIMD alike) and no traps
+   or flags.  Nothing to save; the host's state cannot differ from the
+   model's. */
+static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
+
+static inline t_bryl_fpmode bryl_fpmode_read(void)
+{
+    return 0;
+}
+
+static inline void bryl_fpmode_write(t_bryl_fpmode)
+{
+}
+
 #else
 
 /* Elsewhere (soft-float ARM among them) the host's mode is taken as IEEE:
