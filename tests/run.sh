@@ -291,6 +291,9 @@ needs build:darwin-fat-64 pd:amd64/stable
 suite darwin64-x86 bash cross/run darwin-x86_64-64
 needs build:darwin-fat-64 pd:amd64/stable
 suite darwin64-arm bash cross/run darwin-arm64-64
+# The Linux package made, unpacked into an empty folder and used in Pd; the
+# Sources package built alone.
+suite package bash cross/package
 
 needs dist pd:all/sid/pd-deken
 suite deken bash cross/deken "${shared_dist[@]}"
