@@ -122,11 +122,9 @@ t_bryl_kernel bryl_kernel_of(int path)
     case BRYL_PATH_NEON: /* part of AArch64: no check */
         return {bryl_block_neon, bryl_step_neon};
 #endif
-#if defined(__EMSCRIPTEN__) || defined(__wasm__)
 #if BRYL_WASM_SIMD
     case BRYL_PATH_WASM: /* validated with the module by the engine: no check (above) */
         return {bryl_block_wasm, bryl_step_wasm};
-#endif
 #endif
 #if BRYL_AVX512_GENERIC
     case BRYL_PATH_AVX512: /* the test build, for what every CPU of the target has: no check */

@@ -115,6 +115,14 @@ struct Printed
     }
 };
 
+/* What Pd prints in a one-instance app: libpd_set_printhook(print_hook). */
+inline Printed printed;
+
+inline void print_hook(const char *s)
+{
+    printed.add(s);
+}
+
 inline bool has(const std::string &line, const char *word)
 {
     return line.find(word) != std::string::npos;

@@ -63,12 +63,8 @@ using libpd_test::failed;
 using libpd_test::pass;
 using libpd_test::passed;
 
-libpd_test::Printed printed;
-
-void print_hook(const char *s)
-{
-    printed.add(s);
-}
+using libpd_test::print_hook;
+using libpd_test::printed;
 
 using libpd_test::file_of;
 using libpd_test::has;
