@@ -8,6 +8,9 @@
 #   bash run.sh --run NAME         one suite: build/logs/NAME.log, build/results/NAME
 #   bash run.sh --summary NAME...  one line a suite in this file's order, the
 #                                  five slowest, the total on the last line
+#   bash run.sh --check            whether every entry point under tests/ is
+#                                  run by a suite (or listed as no suite, below)
+#                                  and every `needs` line is followed by its suite
 #
 # `make check` (tests/Makefile) runs the suites side by side, each one a
 # target of make (`run.sh --run NAME`), after what they need (`needs`
@@ -20,7 +23,7 @@ cd "$(dirname "$0")"
 tests=$PWD
 
 case ${1:-} in
---list | --needs | --run | --summary) mode=${1#--}; shift ;;
+--list | --needs | --run | --summary | --check) mode=${1#--}; shift ;;
 *) sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
 esac
 only=${1:-}
@@ -30,8 +33,15 @@ only=${1:-}
 # pd:ARCH[/SUITE[/PACKAGE]] (scripts/fetch-pd ARCH SUITE PACKAGE), dist
 # (the packages, packaging/dist into build/dist), web:libpd (Pd 0.57.1's
 # source and its libpd built for WebAssembly, scripts/web libpd).
+# A needs line belongs to the suite line after it: one that follows another
+# needs line, or that no suite follows, is a fault of this file (`--check`).
 next_needs=()
-needs() { next_needs=("$@"); }
+list_faults=()
+needs() {
+    [ ${#next_needs[@]} -eq 0 ] ||
+        list_faults+=("the needs line '${next_needs[*]}' is followed by another needs line ('$*'), not by a suite")
+    next_needs=("$@")
+}
 
 # The packages for the suites that read them, if they were made; a suite
 # given none makes its own (and says why it cannot).
@@ -40,10 +50,12 @@ shared_dist=()
 
 # suite NAME COMMAND...: what it does depends on the mode.
 names=()
+commands=()
 suite() {
     local name=$1; shift
     local want=("${next_needs[@]}")
     next_needs=()
+    commands+=("$*")
     if [ "${BRYL_SANITIZE:-}" = 1 ] && [[ " $* " == *" cross/"* ]]; then return; fi
     names+=("$name")
     case $mode in
@@ -76,11 +88,13 @@ selected() {
 }
 
 # run_suite NAME COMMAND...: runs it with its output in its log, and
-# writes its result: exit status, passed, failed, seconds, and the reason
-# on a second line if it skipped.  Each suite gets a temporary folder of
-# its own (TMPDIR, which mktemp uses), emptied when it ends, and its name
-# (BRYL_SUITE); the make that runs the suites is not the suites' business
-# (MAKEFLAGS: their own makes run as a user's would).
+# writes its result: exit status, passed, failed, seconds, and on a second
+# line the reason if it skipped, or why it gave no result.  Each suite gets
+# a temporary folder of its own (TMPDIR, which mktemp uses), emptied when it
+# ends, and its name (BRYL_SUITE); the make that runs the suites is not the
+# suites' business (MAKEFLAGS: their own makes run as a user's would).  The
+# log ends with the suite's exit status, for tests/verdict.sh, which counts
+# again from the logs alone.
 run_suite() {
     local name=$1; shift
     local log=build/logs/$name.log result=build/results/$name tmp=$tests/build/tmp/$name
@@ -100,21 +114,36 @@ run_suite() {
         p=$(grep -oE '[0-9]+ passed, [0-9]+ failed' "$log" | tail -n1 | cut -d' ' -f1)
         f=$(grep -oE '[0-9]+ passed, [0-9]+ failed' "$log" | tail -n1 | cut -d' ' -f3)
     fi
+    local counted=${p}${f}
     p=${p:-0} f=${f:-0}
     if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
     # A suite that does not run in this pass says why on a line
-    # "skipped: REASON" and exits 0; one that fails is a failure all the same.
-    local skipped=
-    [ "$rc" -eq 0 ] && [ "$p" -eq 0 ] && skipped=$(grep -m1 '^skipped: ' "$log")
+    # "skipped: REASON" and exits 0; one that fails is a failure all the
+    # same.  One that exits 0 with no count, or with nothing passed and no
+    # reason, has shown nothing: no result is not a pass.
+    local note=
+    if [ "$rc" -eq 0 ] && [ "$p" -eq 0 ]; then
+        note=$(grep -m1 '^skipped: ' "$log")
+        if [ -z "$note" ]; then
+            if [ -z "$counted" ]; then
+                note="no result: it exited 0 without its count line"
+            else
+                note="no result: 0 passed, and no line says why it skipped"
+            fi
+            f=$((f > 0 ? f : 1))
+        fi
+    fi
+    echo "run.sh: $name exited with status $rc" >>"$log"
     { echo "$rc $p $f $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", e - s }')"
-      echo "$skipped"; } >"$result.new"
+      echo "$note"; } >"$result.new"
     mv "$result.new" "$result"
 }
 
 # summary NAME...: one line a suite, in this file's order whatever order
-# they finished in, with its time; the slowest five; the total last.
+# they finished in, with its time; the faults of the list itself; the
+# slowest five; the total last.
 summary() {
-    local passed=0 failed=0 skips=0 broken=0 name rc p f secs skipped times=()
+    local passed=0 failed=0 skips=0 broken=0 name rc p f secs note times=()
     for name in "${names[@]}"; do
         [[ " $* " == *" $name "* ]] || continue
         if [ ! -f "build/results/$name" ]; then
@@ -122,21 +151,32 @@ summary() {
             failed=$((failed + 1)) broken=$((broken + 1))
             continue
         fi
-        { read -r rc p f secs; read -r skipped; } <"build/results/$name"
+        { read -r rc p f secs; read -r note; } <"build/results/$name"
         passed=$((passed + p)) failed=$((failed + f))
         times+=("$secs $name")
-        if [ -n "$skipped" ]; then
-            printf 'skip  %-15s %6.1f s  %s\n' "$name" "$secs" "$skipped"
+        if [[ $note == "skipped: "* ]]; then
+            printf 'skip  %-15s %6.1f s  %s\n' "$name" "$secs" "$note"
             skips=$((skips + 1))
-        elif [ "$rc" -eq 0 ]; then
+        elif [ "$rc" -eq 0 ] && [ "$f" -eq 0 ]; then
             printf 'ok    %-15s %6.1f s  %4d passed\n' "$name" "$secs" "$p"
         else
-            printf 'FAIL  %-15s %6.1f s  %4d passed, %d failed (exit %d), log: tests/build/logs/%s.log\n' \
-                "$name" "$secs" "$p" "$f" "$rc" "$name"
+            if [ -n "$note" ]; then
+                printf 'FAIL  %-15s %6.1f s  %s, log: tests/build/logs/%s.log\n' "$name" "$secs" "$note" "$name"
+            else
+                printf 'FAIL  %-15s %6.1f s  %4d passed, %d failed (exit %d), log: tests/build/logs/%s.log\n' \
+                    "$name" "$secs" "$p" "$f" "$rc" "$name"
+            fi
             tail -n 30 "build/logs/$name.log" | sed 's/^/      | /'
             broken=$((broken + 1))
         fi
     done
+    # The list itself: each fault a failure of its own.
+    local fault
+    while IFS= read -r fault; do
+        [ -n "$fault" ] || continue
+        printf 'FAIL  %-15s %s\n' "(suite list)" "$fault"
+        failed=$((failed + 1)) broken=$((broken + 1))
+    done <<<"$(check_list)"
     if [ ${#times[@]} -gt 0 ]; then
         echo "slowest: $(printf '%s\n' "${times[@]}" | sort -rn | head -n5 | awk '{ printf "%s%s %s s", (NR > 1 ? ", " : ""), $2, $1 }')"
     fi
@@ -146,6 +186,36 @@ summary() {
     echo "tests: $passed passed, $failed failed"
     [ "$broken" -eq 0 ] && [ "$failed" -eq 0 ]
 }
+
+# check_list: the faults of this file, one a line.  Every entry point under
+# tests/ must be run by some suite line (whichever pass runs it), or be
+# named below as no suite, with what it is: a script (a file that starts
+# with "#!") by its path from tests/, a test binary of tests/Makefile as
+# build/NAME.  A suite line deleted by mistake shows here, by the script
+# or binary it ran; a needs line whose suite line went leaves a needs line
+# that no suite follows, or one followed by another needs line.
+check_list() {
+    local f n words=" ${commands[*]} " listed
+    [ ${#list_faults[@]} -eq 0 ] || printf '%s\n' "${list_faults[@]}"
+    [ ${#next_needs[@]} -eq 0 ] || echo "the needs line '${next_needs[*]}' is followed by no suite"
+    for f in $( (cd "$tests" && find . -path ./build -prune -o -type f -print | sed 's|^\./||' |
+                 while read -r f; do [ "$(head -c2 -- "$f" | tr -d '\0')" = '#!' ] && echo "$f"; done
+                 sed -n 's|^\(build/[A-Za-z0-9_][A-Za-z0-9_]*\):.*|\1|p' Makefile 2>/dev/null) | sort -u); do
+        [[ $words == *[\ /]"$f "* ]] && continue
+        listed=no
+        for n in "${no_suite[@]}"; do [ "$n" = "$f" ] && listed=yes; done
+        [ "$listed" = yes ] ||
+            echo "tests/$f is run by no suite line of tests/run.sh and is not named as no suite there: a suite line deleted?"
+    done
+    for n in "${no_suite[@]}"; do
+        [ -e "$tests/$n" ] || [[ $n == build/* ]] || echo "tests/$n is named as no suite in tests/run.sh but is not there"
+    done
+}
+
+# no_suite PATH REASON: an entry point that is no suite of its own, on purpose.
+no_suite_reasons=()
+no_suite=()
+no_suite() { no_suite+=("$1"); no_suite_reasons+=("$2"); }
 
 # ---- suites ----
 suite model build/model_test
@@ -343,6 +413,21 @@ suite clang bash clang/run
 suite demo bash demo/run
 suite runner bash runner/run
 
+# ---- no suites ----
+# Entry points under tests/ that no suite line runs, on purpose (--check
+# holds every other one to a suite line).
+no_suite run.sh "this list of suites and how they are run"
+no_suite sanitize/run "the sanitizer pass itself (make check-sanitize), which runs this list again"
+no_suite cross/build-host "builds the stand-in host for a target, for the suites that run it"
+no_suite cross/build-paths "builds a Windows DLL per code path, for cross/run"
+no_suite cross/x86-64-isa "the instruction check of an x86 binary, for cross/run and clang/run"
+no_suite cross/armv6-isa "the instruction check of a 32-bit ARM binary, for cross/run and cmake/cross"
+no_suite cross/rv64gc-isa "the instruction check of a RISC-V binary, for cross/run"
+no_suite cross/contents.py "what a package must hold, for cross/contents and cmake/sources"
+no_suite cross/macho-signature.py "checks a Mach-O file's code signature, for cross/run"
+no_suite verdict.sh "the test command's second verdict, from the logs (scripts/test runs it, the runner suite tests it)"
+no_suite fuzz/seeds.py "writes the fuzzer's seed corpus, run by hand when its layout changes"
+
 # ---- main ----
 case $mode in
 list)
@@ -351,4 +436,7 @@ list)
 run)
     [[ " ${names[*]} " == *" $only "* ]] || { echo "run.sh: no suite '$only'" >&2; exit 2; } ;;
 summary) summary "$@" ;;
+check)
+    faults=$(check_list)
+    [ -z "$faults" ] || { sed 's/^/run.sh: /' <<<"$faults" >&2; exit 1; } ;;
 esac
