@@ -55,6 +55,16 @@ cflags += $(arm.flags)
 ldflags += $(arm.flags) -nostartfiles
 endif
 
+# 32-bit ARM without an FPU (Debian's armel, soft-float): every
+# floating-point operation is a call to one of libgcc's routines
+# (__aeabi_dadd, __aeabi_d2f, ...), which would make the module need
+# libgcc_s.so.1 beside Pd's functions.  They are linked into the module
+# instead (hidden, as libgcc.a has them): the arithmetic that ships is the
+# arithmetic that was tested, whatever libgcc the machine has.
+# (target.arch and target.triplet are pd-lib-builder's, known when ldflags
+# is expanded.)
+ldflags += $(if $(filter arm,$(target.arch)),$(if $(filter gnueabi,$(lastword $(target.triplet))),-static-libgcc))
+
 # 64-bit Windows: the AVX2 path's 256-bit values may be spilled to stack
 # slots the compiler takes to be 32-byte aligned, and MinGW aligns the stack
 # to 16 bytes only.  The assembler writes every aligned vector move in its

@@ -87,6 +87,31 @@ static inline void bryl_fpmode_write(t_bryl_fpmode mode)
     __asm__ __volatile__("fscsr %0" : : "r"((std::uint64_t)mode));
 }
 
+#elif defined(__mips__) && defined(__mips_hard_float)
+
+/* MIPS with its FPU (Debian's mipsel and mips64el): FCSR, control register
+   31 of coprocessor 1, = 0.  Round to nearest (RM, bits 0-1), every trap
+   disabled (enables, bits 7-11), the flags and causes clear, and no flush
+   (FS, bit 24): Debian's Pd sets FS at start-up, and with it every
+   subnormal result and operand is taken as zero.  The NaN and abs modes
+   (NAN2008 and ABS2008, bits 18-19) are fixed by the CPU and the ABI and
+   read-only where it matters: writing 0 there changes nothing.  Reading
+   FCSR with cfc1 and writing it with ctc1 moves the whole register, so the
+   host gets its mode back as it was, flags and condition codes too. */
+static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
+
+static inline t_bryl_fpmode bryl_fpmode_read(void)
+{
+    std::uint32_t mode;
+    __asm__ __volatile__("cfc1 %0, $31" : "=r"(mode));
+    return mode;
+}
+
+static inline void bryl_fpmode_write(t_bryl_fpmode mode)
+{
+    __asm__ __volatile__("ctc1 %0, $31" : : "r"((std::uint32_t)mode));
+}
+
 #elif defined(__EMSCRIPTEN__) || defined(__wasm__)
 
 /* WebAssembly has no floating-point mode to set, read or restore: its
@@ -107,8 +132,12 @@ static inline void bryl_fpmode_write(t_bryl_fpmode)
 
 #else
 
-/* Elsewhere (soft-float ARM among them) the host's mode is taken as IEEE:
-   there is no register to set. */
+/* Elsewhere the host's mode is taken as IEEE: there is no register to set.
+   Soft-float ARM (Debian's armel) computes in libgcc's routines, always
+   round to nearest with subnormals.  POWER (ppc64el) and z/Architecture
+   (s390x) have a register (FPSCR, FPC), which Debian's Pd leaves in IEEE
+   mode (its fast-math start-up code exists for neither); they are not
+   set here. */
 static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
 
 static inline t_bryl_fpmode bryl_fpmode_read(void)

@@ -4,8 +4,10 @@
    flags).  aarch64: the whole FPCR (flush-to-zero is bit 24).  32-bit ARM
    with VFP: the whole FPSCR (flush-to-zero is bit 24 here too).  64-bit
    RISC-V: the whole fcsr (rounding mode frm, bits 5-7, and the accrued flags
-   fflags, bits 0-4); it has no flush-to-zero and no traps.  Elsewhere there
-   is nothing to set and available() is false. */
+   fflags, bits 0-4); it has no flush-to-zero and no traps.  MIPS with its
+   FPU: the whole FCSR (control register 31: flush, FS, is bit 24; rounding
+   bits 0-1, flags 2-6, trap enables 7-11).  Elsewhere there is nothing to
+   set and available() is false. */
 
 #ifndef FAKE_PD_FPMODE_H
 #define FAKE_PD_FPMODE_H
@@ -89,6 +91,27 @@ inline std::uint64_t without_traps(std::uint64_t mode)
 inline void set(std::uint64_t mode)
 {
     __asm__ __volatile__("fscsr %0" : : "r"(mode));
+}
+#elif defined(__mips__) && defined(__mips_hard_float)
+constexpr bool available = true;
+constexpr std::uint64_t IEEE = 0;
+constexpr std::uint64_t PD_HOST = std::uint64_t(1) << 24; /* FS: what gcc's fast-math startup code sets */
+inline std::uint64_t get()
+{
+    std::uint32_t v;
+    __asm__ __volatile__("cfc1 %0, $31" : "=r"(v));
+    return v;
+}
+/* the same mode with every trap disabled (enables, bits 7-11) and no cause
+   bits (12-17: a cause whose trap is enabled, and always E, bit 17, traps
+   as soon as it is written) */
+inline std::uint64_t without_traps(std::uint64_t mode)
+{
+    return mode & ~std::uint64_t(0x3ff80);
+}
+inline void set(std::uint64_t mode)
+{
+    __asm__ __volatile__("ctc1 %0, $31" : : "r"((std::uint32_t)mode));
 }
 #else
 constexpr bool available = false;

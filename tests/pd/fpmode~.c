@@ -12,10 +12,11 @@
        block 0: mxcsr 0x9fc0
 
    The register is MXCSR on x86, FPCR on aarch64, FPSCR on 32-bit ARM with
-   VFP, fcsr on RISC-V ("none 0x0" elsewhere).  Only the mode is written, not
-   the sticky status flags that arithmetic sets (MXCSR bits 0-5; FPSCR bits
-   0-4 and 7, and its condition flags 28-31; fcsr's fflags, bits 0-4), so
-   that the lines change only when the mode does.  A relative FILE is taken
+   VFP, fcsr on RISC-V, FCSR (control register 31, "fcr31") on MIPS ("none
+   0x0" elsewhere).  Only the mode is written, not the sticky status flags
+   that arithmetic sets (MXCSR bits 0-5; FPSCR bits 0-4 and 7, and its
+   condition flags 28-31; fcsr's fflags, bits 0-4; FCSR's flags, causes and
+   condition codes), so that the lines change only when the mode does.  A relative FILE is taken
    from the patch's folder.  It works at either float size (build with
    -DPD_FLOATSIZE=64 for a double-precision Pd).
 
@@ -112,6 +113,27 @@ static void fpmode_set(uint64_t mode)
 static uint64_t fpmode_read(void)
 {
     return fpmode_get() & ~(uint64_t)0x1f;
+}
+#elif defined(__mips__) && defined(__mips_hard_float)
+#define FPMODE_NAME "fcr31"
+/* round toward zero (RM 1, bits 0-1), flush (FS, bit 24), the inexact flag
+   (bit 2) raised; no trap enabled */
+#define FPMODE_TEST 0x1000005
+static uint64_t fpmode_get(void)
+{
+    uint32_t mode;
+    __asm__ __volatile__("cfc1 %0, $31" : "=r"(mode));
+    return mode;
+}
+static void fpmode_set(uint64_t mode)
+{
+    __asm__ __volatile__("ctc1 %0, $31" : : "r"((uint32_t)mode));
+}
+/* without the flags (bits 2-6), the causes (12-17) and the condition codes
+   (23 and 25-31) */
+static uint64_t fpmode_read(void)
+{
+    return fpmode_get() & ~(uint64_t)0xfe83f07c;
 }
 #else
 #define FPMODE_NAME "none"

@@ -22,7 +22,7 @@
          which the float arrived); RECORDING must be 0 before b+200 and then
          exactly OUT on every sample.
 
-   Files hold raw samples in the machine's byte order: binary32, or with
+   Files hold raw samples, little-endian on every machine: binary32, or with
    --float64 binary64, the t_sample of a double-precision Pd (which the test
    objects rawsrc~ and rawsink~ copy when built for one).  In a binary64
    file every input sample is rounded to binary32 (to nearest, ties to
@@ -62,6 +62,21 @@ std::uint64_t bits64(double d)
     return b;
 }
 
+/* Sample files are little-endian on every machine, as the test objects
+   write and read them (rawfile.h): a file holds the same bytes whichever
+   CPU's Pd it was made for.  On a big-endian machine each sample's bytes
+   are reversed on the way in and out. */
+template <typename T> T little_endian(T v)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    std::reverse(b, b + sizeof(T));
+    std::memcpy(&v, b, sizeof(T));
+#endif
+    return v;
+}
+
 /* A file's samples, widened exactly to binary64 when the file holds
    binary32 (widening keeps every value, subnormals and the sign of zero
    included). */
@@ -79,14 +94,16 @@ std::vector<double> load(const char *path)
         double buf[4096];
         size_t n;
         while ((n = std::fread(buf, sizeof(double), 4096, f)) > 0)
-            v.insert(v.end(), buf, buf + n);
+            for (size_t i = 0; i < n; i++)
+                v.push_back(little_endian(buf[i]));
     }
     else
     {
         float buf[4096];
         size_t n;
         while ((n = std::fread(buf, sizeof(float), 4096, f)) > 0)
-            v.insert(v.end(), buf, buf + n);
+            for (size_t i = 0; i < n; i++)
+                v.push_back(little_endian(buf[i]));
     }
     std::fclose(f);
     return v;
@@ -99,10 +116,13 @@ void save(const char *path, const std::vector<double> &v)
     for (size_t i = 0; ok && i < v.size(); i++)
     {
         if (float64)
-            ok = std::fwrite(&v[i], sizeof(double), 1, f) == 1;
+        {
+            const double d = little_endian(v[i]);
+            ok = std::fwrite(&d, sizeof(double), 1, f) == 1;
+        }
         else
         {
-            const float s = (float)v[i];
+            const float s = little_endian((float)v[i]);
             ok = std::fwrite(&s, sizeof(float), 1, f) == 1;
         }
     }

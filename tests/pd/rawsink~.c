@@ -7,12 +7,13 @@
    so it is complete whenever Pd stops, however it quits.  A relative FILE is
    taken from the patch's folder.
 
-   It writes the host's t_sample, in the machine's byte order: binary32 in a
+   It writes the host's t_sample, little-endian (rawfile.h): binary32 in a
    single-precision Pd, binary64 in a double-precision one (built with
    -DPD_FLOATSIZE=64; pdcheck --float64 reads such files). */
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "m_pd.h"
@@ -42,12 +43,22 @@ static t_int *rawsink_tilde_perform(t_int *w)
 {
     t_rawsink_tilde *x = (t_rawsink_tilde *)(w[1]);
     const t_sample *in = (const t_sample *)(w[2]);
-    size_t bytes = (size_t)(w[3]) * sizeof(t_sample);
-    if (x->x_fd >= 0 && write(x->x_fd, in, bytes) != (ssize_t)bytes)
+    size_t n = (size_t)(w[3]);
+    /* the block in little-endian order (rawfile.h), a part at a time: the
+       input vector is not ours to change */
+    t_sample part[256];
+    for (size_t done = 0; x->x_fd >= 0 && done < n;)
     {
-        pd_error(x, "rawsink~: write failed");
-        close(x->x_fd);
-        x->x_fd = -1;
+        size_t now = n - done < 256 ? n - done : 256;
+        memcpy(part, in + done, now * sizeof(t_sample));
+        rawfile_byte_order(part, now);
+        if (write(x->x_fd, part, now * sizeof(t_sample)) != (ssize_t)(now * sizeof(t_sample)))
+        {
+            pd_error(x, "rawsink~: write failed");
+            close(x->x_fd);
+            x->x_fd = -1;
+        }
+        done += now;
     }
     return w + 4;
 }

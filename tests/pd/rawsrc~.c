@@ -5,7 +5,7 @@
    bits, so that any value -- subnormal, inf, NaN -- reaches the next object
    exactly as written.  A relative FILE is taken from the patch's folder.
 
-   FILE holds the host's t_sample, in the machine's byte order: binary32 for
+   FILE holds the host's t_sample, little-endian (rawfile.h): binary32 for
    a single-precision Pd, binary64 for a double-precision one (build with
    -DPD_FLOATSIZE=64 and name the file as that Pd looks for it, e.g.
    rawsrc~.linux-amd64-64.so; pdcheck --float64 writes such files). */
@@ -46,6 +46,7 @@ static void *rawsrc_tilde_new(t_symbol *file)
         x->x_samples = (t_sample *)getbytes(x->x_count * sizeof(t_sample) + 1);
         if (fread(x->x_samples, sizeof(t_sample), x->x_count, f) != x->x_count)
             pd_error(x, "rawsrc~: short read from %s", path);
+        rawfile_byte_order(x->x_samples, x->x_count);
         fclose(f);
     }
     outlet_new(&x->x_obj, &s_signal);
