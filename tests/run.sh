@@ -350,6 +350,20 @@ needs build:linux-riscv64-32 pd:riscv64/sid
 suite pd057-riscv64 bash cross/pd linux-riscv64-32 0.57
 needs build:linux-riscv64-64 pd:riscv64/sid
 suite pd64057-riscv64 bash cross/pd linux-riscv64-64 0.57
+# Debian's other architectures with a Pd, under qemu-user: ppc64el, s390x
+# (big-endian), mips64el and mipsel (on CPUs that honour FCSR's flush bit)
+# and armel (soft-float).  The stand-in host at both float sizes, and
+# Debian's Pd 0.55.2 and Pd64 0.55.2 (the release's backports) of each.
+for arch in ppc64el s390x mips64el mipsel armel; do
+    needs "build:linux-$arch-32" pd:amd64/stable
+    suite "$arch" bash cross/run "linux-$arch-32"
+    needs "build:linux-$arch-64" pd:amd64/stable
+    suite "$arch-64" bash cross/run "linux-$arch-64"
+    needs "build:linux-$arch-32" "pd:$arch"
+    suite "pd-$arch" bash cross/pd "linux-$arch-32"
+    needs "build:linux-$arch-64" "pd:$arch"
+    suite "pd64-$arch" bash cross/pd "linux-$arch-64"
+done
 needs build:windows-amd64-32 pd:amd64/stable
 suite windows bash cross/run windows-amd64-32
 needs build:windows-amd64-64 pd:amd64/stable
