@@ -4,7 +4,8 @@
    sets the wasm paths beside the native ones in one run, each measured the
    same way.  The method is bench.cpp's block benchmark: one model, fed the
    same 64 samples of noise (full-scale, or subnormal) block after block,
-   in the model's floating-point mode.
+   in the model's floating-point mode.  Under WebAssembly the exact form of
+   each path (exact.h) and the module's choice per call are timed too.
 
      web [--rounds R] LABEL
 
@@ -120,6 +121,18 @@ int main(int argc, char **argv)
                 paths.push_back({bryl_tilde_path_name(p), block, {}, {}});
                 bryl_tilde_init(&paths.back().m);
             }
+#if defined(__EMSCRIPTEN__)
+        /* The exact forms (for engines that flush subnormals in their audio
+           thread), and the module's own choice at each call, probe and all. */
+        for (int p = BRYL_PATH_SCALAR; p <= BRYL_PATH_LAST; p++)
+            if (t_bryl_block block = bryl_tilde_block_exact_for(p))
+            {
+                paths.push_back({std::string(bryl_tilde_path_name(p)) + "-exact", block, {}, {}});
+                bryl_tilde_init(&paths.back().m);
+            }
+        paths.push_back({std::string("chosen-") + bryl_tilde_path_name(bryl_tilde_path()), bryl_tilde_run, {}, {}});
+        bryl_tilde_init(&paths.back().m);
+#endif
         /* warm up: a WebAssembly engine runs a function first in its
            baseline compiler, and optimises it only once it is hot */
         for (int r = 0; r < 5; r++)

@@ -128,6 +128,14 @@ int bryl_tilde_step_path(void);
 /* "scalar", "sse2", "avx2", "neon", "avx512", "simd128" */
 const char *bryl_tilde_path_name(int path);
 
+/* WebAssembly only (and a native test build): the exact form of a path's
+   block and step, which keeps every subnormal on a thread that flushes
+   them (some engines run an AudioWorklet so), or 0 where the path has
+   none.  bryl_tilde_run and bryl_tilde_step take it by themselves on such
+   a thread, asking at each call. */
+t_bryl_block bryl_tilde_block_exact_for(int path);
+t_bryl_step bryl_tilde_step_exact_for(int path);
+
 /* What an x86 CPU and its operating system report, as far as the choice
    of the AVX2 and AVX-512 paths reads it: CPUID leaf 0's EAX (the highest leaf), leaf
    1's ECX, leaf 7's EBX (subleaf 0), and the low word of XCR0 (XGETBV 0;

@@ -81,12 +81,12 @@ struct t_bryl_ends
 
 /* Scratch from the record: prev holds sample n-1 (u, a, c), older sample
    n-2 (only its nodes are read). */
-template <class Medium>
+template <class Medium, class F>
 BRYL_INLINE void bryl_rows_load(const t_bryl_model *m, double *prev, double *older, t_bryl_ends *e)
 {
     Medium::load(m, prev, older); /* the nodes and the junction */
-    prev[PORT_SLOT] = m->x_port_u;
-    older[PORT_SLOT] = m->x_port_z1;
+    prev[PORT_SLOT] = F::widen(m->x_port_u);
+    older[PORT_SLOT] = F::widen(m->x_port_z1);
     e->g1 = m->x_wave_in;
     e->g2 = m->x_wave_z1;
     e->a1 = m->x_term_u;
@@ -103,18 +103,18 @@ struct t_bryl_sample
     float x, y, c, g, load, sum, scaled, a;
 };
 
-template <int W>
+template <int W, class F>
 BRYL_INLINE t_bryl_sample bryl_ends_step(const t_bryl_ends &e, float x, const double *prev)
 {
     t_bryl_sample s;
     s.x = x;
-    s.g = e.G * x;
-    s.y = (float)(prev[bryl_at<W>(0)] - (double)e.g2); /* u_0(n-1) - g(n-2) */
-    s.c = s.y + x;
-    s.load = e.Y * e.a2;
-    s.sum = (float)(prev[bryl_at<W>(BRYL_NODES - 1)] + (double)s.load); /* u_98(n-1) + Y a(n-2) */
-    s.scaled = e.J * s.sum;
-    s.a = s.scaled - e.a2;
+    s.g = F::mul(e.G, x);
+    s.y = F::narrow(prev[bryl_at<W>(0)] - F::widen(e.g2)); /* u_0(n-1) - g(n-2) */
+    s.c = F::add(s.y, x);
+    s.load = F::mul(e.Y, e.a2);
+    s.sum = F::narrow(prev[bryl_at<W>(BRYL_NODES - 1)] + F::widen(s.load)); /* u_98(n-1) + Y a(n-2) */
+    s.scaled = F::mul(e.J, s.sum);
+    s.a = F::sub(s.scaled, e.a2);
     return s;
 }
 
@@ -136,7 +136,7 @@ BRYL_INLINE void bryl_ends_store_older(t_bryl_model *m, const t_bryl_ends &e)
 
 /* The rest of the record after the last sample n: now holds sample n, prev
    sample n-1, older sample n-2; e has been advanced past n. */
-template <class Medium>
+template <class Medium, class F>
 BRYL_INLINE void bryl_rows_store(t_bryl_model *m, const t_bryl_rowset &now, const t_bryl_rowset &prev,
                                  const t_bryl_rowset &older, const t_bryl_ends &e, const t_bryl_sample &s)
 {
@@ -147,7 +147,7 @@ BRYL_INLINE void bryl_rows_store(t_bryl_model *m, const t_bryl_rowset &now, cons
     m->x_load_in = s.load;
     m->x_term_scaled = s.scaled;
     m->x_wave_z1 = e.g2; /* g(n-1) */
-    m->x_port_z1 = (float)prev.wide[PORT_SLOT];
+    m->x_port_z1 = F::narrow(prev.wide[PORT_SLOT]);
     m->x_port_u = s.c;
     m->x_wave_out = s.y;
     m->x_wave_in = s.g;
@@ -157,12 +157,12 @@ BRYL_INLINE void bryl_rows_store(t_bryl_model *m, const t_bryl_rowset &now, cons
 /* One sample n of the block: the port and the junction, then the medium
    into the row to.  x is passed by value: the caller writes the output
    after it has been read, so in and out may be one vector. */
-template <class Medium, bool KEEP>
+template <class Medium, bool KEEP, class F>
 BRYL_INLINE t_bryl_sample bryl_sample(t_bryl_ends *e, float x, const double *prev, const double *older,
                                       const t_bryl_rowset &to)
 {
-    const t_bryl_sample s = bryl_ends_step<Medium::LANES>(*e, x, prev);
-    Medium::template run<KEEP>(prev, older, to, s.c, s.a);
+    const t_bryl_sample s = bryl_ends_step<Medium::LANES, F>(*e, x, prev);
+    Medium::template run<KEEP>(prev, older, to, F::widen(s.c), F::widen(s.a));
     bryl_ends_advance(e, s);
     return s;
 }
@@ -177,8 +177,9 @@ BRYL_INLINE t_bryl_sample bryl_sample(t_bryl_ends *e, float x, const double *pre
    once, whole.  Medium::load and Medium::store move the node records in and
    out of the rows, four fields at a time.  Blocks shorter than SHORT go
    through the per-sample step instead: filling and emptying the scratch
-   would cost more than it saves. */
-template <class Medium, float (*STEP)(t_bryl_model *, float)>
+   would cost more than it saves.  F: the binary32 operations of the port
+   and the junction (t_bryl_ieee, or exact.h's). */
+template <class Medium, float (*STEP)(t_bryl_model *, float), class F = t_bryl_ieee>
 BRYL_INLINE void bryl_block(t_bryl_model *m, const float *in, float *out, int n)
 {
     constexpr int SHORT = 8;
@@ -196,25 +197,25 @@ BRYL_INLINE void bryl_block(t_bryl_model *m, const float *in, float *out, int n)
     t_bryl_rowset older = {rows.row[1], rows.narrow[1]};
     const t_bryl_rowset now = {rows.row[2], rows.narrow[2]};
     t_bryl_ends e;
-    bryl_rows_load<Medium>(m, prev.wide, older.wide, &e);
+    bryl_rows_load<Medium, F>(m, prev.wide, older.wide, &e);
     /* the last KEPT samples keep their binary32 rows for the record */
     constexpr int KEPT = Medium::NARROW ? 3 : 1;
     static_assert(SHORT > KEPT, "every kept row is computed in the block");
     int i = 0;
     for (; i < n - KEPT; i++)
     {
-        out[i] = bryl_sample<Medium, false>(&e, in[i], prev.wide, older.wide, older).y;
+        out[i] = bryl_sample<Medium, false, F>(&e, in[i], prev.wide, older.wide, older).y;
         std::swap(prev, older);
     }
     for (; i < n - 1; i++)
     {
-        out[i] = bryl_sample<Medium, true>(&e, in[i], prev.wide, older.wide, older).y;
+        out[i] = bryl_sample<Medium, true, F>(&e, in[i], prev.wide, older.wide, older).y;
         std::swap(prev, older);
     }
     bryl_ends_store_older(m, e);
-    const t_bryl_sample s = bryl_sample<Medium, true>(&e, in[n - 1], prev.wide, older.wide, now);
+    const t_bryl_sample s = bryl_sample<Medium, true, F>(&e, in[n - 1], prev.wide, older.wide, now);
     out[n - 1] = s.y;
-    bryl_rows_store<Medium>(m, now, prev, older, e, s);
+    bryl_rows_store<Medium, F>(m, now, prev, older, e, s);
 }
 
 

@@ -156,6 +156,58 @@ int bryl_choose_path(void)
 const int bryl_path = bryl_choose_path();
 const t_bryl_kernel bryl_chosen = bryl_kernel_of(bryl_path);
 
+#if BRYL_HAVE_EXACT
+
+/* The exact form of a path (exact.h), or nulls where it has none. */
+t_bryl_kernel bryl_exact_kernel_of(int path)
+{
+    switch (path)
+    {
+    case BRYL_PATH_SCALAR:
+        return {bryl_block_scalar_exact, bryl_step_scalar_exact};
+#if BRYL_WASM_SIMD
+    case BRYL_PATH_WASM:
+        return {bryl_block_wasm_exact, bryl_step_wasm_exact};
+#endif
+    default:
+        return {nullptr, nullptr};
+    }
+}
+
+const t_bryl_kernel bryl_chosen_exact = bryl_exact_kernel_of(bryl_path);
+
+/* Whether the thread that calls now flushes subnormals: the smallest
+   binary32 subnormal widened, and the smallest one rounded from binary64,
+   both come out zero where it does (denormals-are-zero, flush-to-zero).
+   The thread's mode can be anything and can change between calls (an
+   engine may run one audio thread flushing and another not, or the same
+   code on its main thread), so it is asked at each call, through values
+   the compiler cannot fold: two loads and two conversions, nothing beside
+   a block of the model. */
+volatile float bryl_probe32 = 0x1p-149f;
+volatile double bryl_probe64 = 0x1p-149;
+
+inline bool bryl_thread_flushes(void)
+{
+    return (double)bryl_probe32 == 0.0 || (float)bryl_probe64 == 0.0f;
+}
+
+/* The kernel for this call: the path's own, or its exact form where the
+   thread flushes. */
+inline const t_bryl_kernel &bryl_kernel_now(void)
+{
+    return bryl_thread_flushes() ? bryl_chosen_exact : bryl_chosen;
+}
+
+#else
+
+inline const t_bryl_kernel &bryl_kernel_now(void)
+{
+    return bryl_chosen;
+}
+
+#endif
+
 } // namespace
 
 /* Weak on every target: a test build's strong definition in one more object
@@ -167,12 +219,12 @@ extern "C" __attribute__((weak)) int bryl_tilde_path_forced(void)
 
 float bryl_tilde_step(t_bryl_model *m, float in)
 {
-    return bryl_chosen.step(m, in);
+    return bryl_kernel_now().step(m, in);
 }
 
 void bryl_tilde_run(t_bryl_model *m, const float *in, float *out, int n)
 {
-    bryl_chosen.block(m, in, out, n);
+    bryl_kernel_now().block(m, in, out, n);
 }
 
 int bryl_tilde_path(void)
@@ -189,6 +241,18 @@ t_bryl_step bryl_tilde_step_for(int path)
 {
     return bryl_kernel_of(path).step;
 }
+
+#if BRYL_HAVE_EXACT
+t_bryl_block bryl_tilde_block_exact_for(int path)
+{
+    return bryl_exact_kernel_of(path).block;
+}
+
+t_bryl_step bryl_tilde_step_exact_for(int path)
+{
+    return bryl_exact_kernel_of(path).step;
+}
+#endif
 
 int bryl_tilde_step_path(void)
 {

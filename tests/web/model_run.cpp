@@ -2,11 +2,13 @@
    (tests/web/run builds it against libbryl~.a twice: with -msimd128 and
    without).
 
-     model_run PATH CASE.txt...
+     model_run [--flushing] PATH CASE.txt...
 
    PATH is the path this build must choose ("simd128" with SIMD, "scalar"
    without): the chosen block and step must be it.  Then, for every path the
-   build offers (the portable one and, with SIMD, the SIMD one):
+   build offers (the portable one and, with SIMD, the SIMD one), in its
+   engine's form and in its exact form (the one for threads that flush
+   subnormals), and for the module's own choice per call (bryl_tilde_run):
 
    - every golden vector of binary32 input, from its start record, in blocks
      of 64, of 1, and of mixed lengths in place: every output sample and the
@@ -17,6 +19,13 @@
      spread input (every exponent, subnormals, both signs), the outputs and
      the record after each block the same as the portable step's, one
      sample at a time.
+
+   --flushing: the thread runs with subnormals flushed to zero and read as
+   zero (tests/web/run starts node so: tests/web/flush.c), which the program
+   checks first.  Then the exact forms and the module's choice must still
+   give every golden bit, block lengths against the exact portable step,
+   while the engine's own form of each path must lose some (else the
+   thread did not flush, and the run proves nothing).
 
    Prints "ok"/"FAIL" lines and finally "model: N passed, M failed". */
 
@@ -105,8 +114,9 @@ std::string run_golden(t_bryl_block block, const golden::Case &c, const Blocking
 }
 
 /* Blocks of len, repeated with an empty one among them, against the
-   portable step sample by sample; "" if all agree. */
-std::string run_lengths(t_bryl_block block, const t_bryl_model &start, const std::vector<float> &in, int len)
+   reference step sample by sample; "" if all agree. */
+std::string run_lengths(t_bryl_block block, t_bryl_step reference, const t_bryl_model &start,
+                        const std::vector<float> &in, int len)
 {
     t_bryl_model m = start, s = start;
     std::vector<float> out(in.size());
@@ -117,7 +127,7 @@ std::string run_lengths(t_bryl_block block, const t_bryl_model &start, const std
         block(&m, in.data() + pos, out.data() + pos, b);
         for (int i = 0; i < b; i++)
         {
-            const float want = bryl_tilde_step_portable(&s, in[pos + i]);
+            const float want = reference(&s, in[pos + i]);
             if (!golden::same32(bits(out[pos + i]), bits(want)))
                 return "sample " + std::to_string(pos + i) + ": step " + golden::hex(bits(want), 8) + ", block " +
                        golden::hex(bits(out[pos + i]), 8);
@@ -130,22 +140,93 @@ std::string run_lengths(t_bryl_block block, const t_bryl_model &start, const std
     return "";
 }
 
+
+/* Whether this thread flushes subnormals: the smallest one, widened, is
+   zero (read through a volatile, so that the compiler cannot fold it). */
+volatile float smallest_subnormal = 0x1p-149f;
+bool thread_flushes()
+{
+    return (double)smallest_subnormal == 0.0;
+}
+
+/* One block (and the per-sample step it hands short blocks to) against the
+   golden vectors in every blocking: the number of cases that differ, and
+   the first one's name and why. */
+int golden_differences(t_bryl_block block, const std::vector<golden::Case> &cases, const Blocking &b,
+                       std::string *first)
+{
+    int bad = 0;
+    for (const golden::Case &c : cases)
+    {
+        const std::string why = run_golden(block, c, b);
+        if (!why.empty() && bad++ == 0)
+            *first = c.name + ", " + why;
+    }
+    return bad;
+}
+
+void check_golden(const std::string &name, t_bryl_block block, const std::vector<golden::Case> &cases)
+{
+    for (const Blocking &b : blockings)
+    {
+        std::string first;
+        const int bad = golden_differences(block, cases, b, &first);
+        check(bad == 0, name + ", golden vectors, " + b.name +
+                            (bad ? ": " + std::to_string(bad) + " cases differ, first " + first
+                                 : ": " + std::to_string(cases.size()) + " cases bit for bit"));
+    }
+}
+
+void check_lengths(const std::string &name, t_bryl_block block, t_bryl_step reference)
+{
+    std::vector<int> lengths;
+    for (int len = 1; len <= 20; len++)
+        lengths.push_back(len);
+    for (int len : {63, 64, 65, 1024})
+        lengths.push_back(len);
+    std::mt19937 rng(11);
+    std::string first;
+    int bad = 0, runs = 0;
+    for (int len : lengths)
+        for (int r = 0; r < 4; r++)
+        {
+            t_bryl_model start;
+            if (r == 0)
+                bryl_tilde_init(&start);
+            else
+                records::random_record(start, rng);
+            std::vector<float> in(4 * len);
+            for (float &x : in)
+                x = records::spread(rng);
+            const std::string why = run_lengths(block, reference, start, in, len);
+            runs++;
+            if (!why.empty() && bad++ == 0)
+                first = "blocks of " + std::to_string(len) + (r ? ", random record" : ", fresh") + ", " + why;
+        }
+    check(bad == 0, name + ", block lengths 1-20, 63-65, 1024 against the portable step: " +
+                        (bad ? std::to_string(bad) + " of " + std::to_string(runs) + " runs differ, first " + first
+                             : std::to_string(runs) + " runs bit for bit"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 3)
+    const bool flushing = argc > 1 && std::string(argv[1]) == "--flushing";
+    if (argc < 3 + flushing)
     {
-        std::fprintf(stderr, "usage: model_run PATH CASE.txt...\n");
+        std::fprintf(stderr, "usage: model_run [--flushing] PATH CASE.txt...\n");
         return 2;
     }
-    const std::string want = argv[1];
+    const std::string want = argv[1 + flushing];
     check(bryl_tilde_path_name(bryl_tilde_path()) == want && bryl_tilde_path_name(bryl_tilde_step_path()) == want,
           std::string("the build chooses ") + want + " (block " + bryl_tilde_path_name(bryl_tilde_path()) +
               ", step " + bryl_tilde_path_name(bryl_tilde_step_path()) + ")");
+    check(thread_flushes() == flushing, std::string("the thread ") + (thread_flushes() ? "flushes" : "keeps") +
+                                            " subnormals, as it should here");
 
     std::vector<golden::Case> cases;
-    for (int a = 2; a < argc; a++)
+    for (int a = 2 + flushing; a < argc; a++)
     {
         golden::Case c;
         std::string error;
@@ -156,55 +237,39 @@ int main(int argc, char **argv)
     }
     check(cases.size() >= 10, std::to_string(cases.size()) + " golden cases of binary32 input read");
 
+    /* The reference for block lengths: the portable step in the form that is
+       exact on this thread (the golden vectors vouch for it). */
+    const t_bryl_step reference =
+        flushing ? bryl_tilde_step_exact_for(BRYL_PATH_SCALAR) : bryl_tilde_step_portable;
     for (int path = BRYL_PATH_SCALAR; path <= BRYL_PATH_LAST; path++)
     {
-        const t_bryl_block block = bryl_tilde_block_for(path);
+        const t_bryl_block block = bryl_tilde_block_for(path), exact = bryl_tilde_block_exact_for(path);
         if (!block)
             continue;
         const std::string name = bryl_tilde_path_name(path);
-        for (const Blocking &b : blockings)
+        check(exact != nullptr, name + ": an exact form");
+        if (exact)
         {
-            std::string first;
-            int bad = 0;
-            for (const golden::Case &c : cases)
-            {
-                const std::string why = run_golden(block, c, b);
-                if (!why.empty() && bad++ == 0)
-                    first = c.name + ", " + why;
-            }
-            check(bad == 0, name + ", golden vectors, " + b.name +
-                                (bad ? ": " + std::to_string(bad) + " cases differ, first " + first
-                                     : ": " + std::to_string(cases.size()) + " cases bit for bit"));
+            check_golden(name + ", exact form", exact, cases);
+            check_lengths(name + ", exact form", exact, reference);
         }
-
-        std::vector<int> lengths;
-        for (int len = 1; len <= 20; len++)
-            lengths.push_back(len);
-        for (int len : {63, 64, 65, 1024})
-            lengths.push_back(len);
-        std::mt19937 rng(11);
+        if (!flushing)
+        {
+            check_golden(name, block, cases);
+            check_lengths(name, block, reference);
+            continue;
+        }
+        /* The engine's own form on this thread: some case must come out
+           otherwise, the proof that the thread flushes what the exact
+           form keeps. */
         std::string first;
-        int bad = 0, runs = 0;
-        for (int len : lengths)
-            for (int r = 0; r < 4; r++)
-            {
-                t_bryl_model start;
-                if (r == 0)
-                    bryl_tilde_init(&start);
-                else
-                    records::random_record(start, rng);
-                std::vector<float> in(4 * len);
-                for (float &x : in)
-                    x = records::spread(rng);
-                const std::string why = run_lengths(block, start, in, len);
-                runs++;
-                if (!why.empty() && bad++ == 0)
-                    first = "blocks of " + std::to_string(len) + (r ? ", random record" : ", fresh") + ", " + why;
-            }
-        check(bad == 0, name + ", block lengths 1-20, 63-65, 1024 against the portable step: " +
-                            (bad ? std::to_string(bad) + " of " + std::to_string(runs) + " runs differ, first " + first
-                                 : std::to_string(runs) + " runs bit for bit"));
+        const int bad = golden_differences(block, cases, blockings[0], &first);
+        check(bad > 0, name + ", the engine's own form, flushing: " + std::to_string(bad) + " of " +
+                           std::to_string(cases.size()) + " golden cases differ" + (bad ? ", first " + first : ""));
     }
+    /* What the module runs: its choice at each call. */
+    check_golden("the module's choice (bryl_tilde_run)", bryl_tilde_run, cases);
+    check_lengths("the module's choice (bryl_tilde_run)", bryl_tilde_run, reference);
     std::printf("model: %d passed, %d failed\n", passed, failed);
     return failed != 0;
 }
