@@ -39,12 +39,12 @@ recount() {
             $0 == "run.sh: " name " exited with status " $NF { status = $NF; ended = 1 }
             END {
                 if (gtest) { p = gp; f = gf } else { p = sp; f = sf }
-                if (!ended) { print "- " p " " (f > 0 ? f : 1) " " name ": its log has no exit status, the suite did not finish"; exit }
+                if (!ended) { print "- " p + 0 " " (f > 0 ? f : 1) " " name ": its log has no exit status, the suite did not finish"; exit }
                 if (status != 0 && f == 0) f = 1
                 if (status != 0) why = "exit " status
                 else if (f > 0) why = f " failed"
                 else if (p == 0 && !skip) { f = 1; why = (gtest || counted) ? "no result: 0 passed, no reason to skip" : "no result: no count line" }
-                print (why == "" ? "+" : "-") " " p " " f " " name (why == "" ? "" : ": " why)
+                print (why == "" ? "+" : "-") " " p + 0 " " f + 0 " " name (why == "" ? "" : ": " why)
             }' "$log"
     done
 }
