@@ -158,7 +158,54 @@ static void bryl_tilde_free(t_bryl_tilde *x)
    <atomic>: the macOS build has no C++ library headers. */
 static int bryl_tilde_setup_state = 0; /* 0 not yet, 1 being made, 2 made; atomic access only */
 
-BRYL_EXPORT void bryl_tilde_setup(void)
+/* The class where the model can run. */
+static void bryl_tilde_make_class(void)
+{
+    /* CLASS_MULTICHANNEL only where the running Pd has multichannel signals;
+       elsewhere the class is the plain one-channel signal class. */
+    const int flags = CLASS_DEFAULT | bryl_channels_setup();
+    bryl_tilde_class = class_new(gensym("bryl~"), (t_newmethod)bryl_tilde_new, (t_method)bryl_tilde_free,
+                                 sizeof(t_bryl_tilde), flags, A_NULL);
+    /* The left inlet is the main signal inlet, with x_f as its scalar.  This
+       is what CLASS_MAINSIGNALIN computes, written with offsetof: the macro
+       takes the address of a field through a null pointer, which is
+       undefined behaviour that sanitizers rightly report. */
+    class_domainsignalin(bryl_tilde_class, (int)offsetof(t_bryl_tilde, x_f));
+    class_addmethod(bryl_tilde_class, (t_method)bryl_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
+}
+
+/* 32-bit x86 (Linux and Windows): the model computes with SSE2 (the x87
+   unit would round to its own precision), but Debian's i386 and 32-bit
+   Windows also run on CPUs without it (Pentium II and III, Athlon XP),
+   where the first SSE2 instruction would kill Pd with everything open.
+   There setup asks the CPU first, and registers a class that refuses every
+   object and says why: Pd prints the message and "couldn't create", and
+   the patch goes on.  What runs before the answer (the loader's
+   initialisers, setup, the question) is built without SSE: tests/cross/run
+   follows its calls and checks every instruction. */
+#if defined(__i386__)
+#define BRYL_NO_SSE __attribute__((target("no-sse,fpmath=387")))
+
+/* CPUID leaf 1, EDX bit 26.  Every CPU that Debian's i386 or 32-bit Windows
+   runs on has CPUID and its leaf 1. */
+static BRYL_NO_SSE bool bryl_tilde_cpu_has_sse2(void)
+{
+    unsigned eax, ebx, ecx, edx;
+    __asm__ __volatile__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+    return (edx & (1u << 26)) != 0;
+}
+
+static BRYL_NO_SSE void *bryl_tilde_new_refused(void)
+{
+    pd_error(nullptr, "bryl~: this CPU has no SSE2, which bryl~'s exact arithmetic needs "
+                      "(a Pentium 4, an Athlon 64 or any later x86 CPU has it)");
+    return nullptr;
+}
+#else
+#define BRYL_NO_SSE
+#endif
+
+BRYL_EXPORT BRYL_NO_SSE void bryl_tilde_setup(void)
 {
     int expected = 0;
     if (!__atomic_compare_exchange_n(&bryl_tilde_setup_state, &expected, 1, false, __ATOMIC_ACQUIRE,
@@ -171,16 +218,12 @@ BRYL_EXPORT void bryl_tilde_setup(void)
         }
         return;
     }
-    /* CLASS_MULTICHANNEL only where the running Pd has multichannel signals;
-       elsewhere the class is the plain one-channel signal class. */
-    const int flags = CLASS_DEFAULT | bryl_channels_setup();
-    bryl_tilde_class = class_new(gensym("bryl~"), (t_newmethod)bryl_tilde_new, (t_method)bryl_tilde_free,
-                                 sizeof(t_bryl_tilde), flags, A_NULL);
-    /* The left inlet is the main signal inlet, with x_f as its scalar.  This
-       is what CLASS_MAINSIGNALIN computes, written with offsetof: the macro
-       takes the address of a field through a null pointer, which is
-       undefined behaviour that sanitizers rightly report. */
-    class_domainsignalin(bryl_tilde_class, (int)offsetof(t_bryl_tilde, x_f));
-    class_addmethod(bryl_tilde_class, (t_method)bryl_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
+#if defined(__i386__)
+    if (!bryl_tilde_cpu_has_sse2())
+        bryl_tilde_class = class_new(gensym("bryl~"), (t_newmethod)bryl_tilde_new_refused, 0, sizeof(t_object),
+                                     CLASS_NOINLET, A_NULL);
+    else
+#endif
+        bryl_tilde_make_class();
     __atomic_store_n(&bryl_tilde_setup_state, 2, __ATOMIC_RELEASE);
 }

@@ -313,6 +313,11 @@ needs build:linux-i386-32 pd:amd64/stable
 suite i386 bash cross/run linux-i386-32
 needs build:linux-i386-32 pd:i386/stable
 suite pd-i386 bash cross/pd-i386
+# The same module on CPUs without SSE2, which Debian's i386 runs on: what
+# runs before the CPU is asked, and Debian's i386 Pd under qemu-i386 on a
+# Pentium II and III (a message, "couldn't create") and on a Core Duo.
+needs build:linux-i386-32 pd:i386/stable
+suite i386-nosse2 bash cross/nosse2
 needs build:linux-arm64-32 pd:arm64
 suite pd-arm64 bash cross/pd linux-arm64-32
 needs build:linux-arm64-64 pd:arm64
