@@ -16,11 +16,11 @@
 # target of make (`run.sh --run NAME`), after what they need (`needs`
 # below: the builds for other targets, the Pd folders, the packages), and
 # then the summary.  In the sanitizer pass (BRYL_SANITIZE=1) the suites
-# that make and test builds of their own for other platforms (tests/cross)
-# are not listed.
+# labelled --no-sanitizer are not listed.
 set -u
 cd "$(dirname "$0")"
 tests=$PWD
+. ../packaging/common.sh
 
 case ${1:-} in
 --list | --needs | --run | --summary | --check) mode=${1#--}; shift ;;
@@ -43,6 +43,34 @@ needs() {
     next_needs=("$@")
 }
 
+# needs_of COMMAND...: what a suite's command says it needs, one a line:
+# tests/cross/run, cross/gtest and cross/pd TARGET the target's build (a
+# macOS slice's: the fat file it ships in); cross/run the oldest Pd's m_pd.h
+# too (the host functions it may import), cross/pd TARGET RELEASE that Pd.
+needs_of() {
+    [ "${1:-}" = bash ] || return 0
+    case ${2:-} in cross/run | cross/gtest | cross/pd) ;; *) return 0 ;; esac
+    local target=$3 fat slices
+    target_row "$target" || exit 2
+    while read -r fat slices; do
+        [[ ,${slices#lipo:}, == *,$target,* ]] && target=$fat
+    done < <(table "$targets_file" "build=lipo:*" name build)
+    echo "build:$target"
+    case $2 in
+    cross/run) pd_need amd64 0.53 ;;
+    cross/pd) pd_need "$t_arch" "$4" ;;
+    esac
+}
+
+# pd_need ARCH RELEASE: the need for that Pd of pd-releases.txt.
+pd_need() {
+    local args
+    args=$(pd_fetch_args "$1" "$2") || exit 2
+    set -- $args
+    [ $# -eq 2 ] && [ "$2" = backports ] && set -- "$1"
+    echo "pd:$(IFS=/; echo "$*")"
+}
+
 # The packages for the suites that read them, if they were made; a suite
 # given none makes its own (and says why it cannot).
 shared_dist=()
@@ -51,12 +79,18 @@ shared_dist=()
 # suite NAME COMMAND...: what it does depends on the mode.
 names=()
 commands=()
+# --no-sanitizer after the name: a suite that judges the shipped binaries
+# (or the builds for other targets, made as they ship), which the sanitizer
+# pass does not have; it is not listed there.
 suite() {
     local name=$1; shift
+    local sanitizer=yes
+    if [ "${1:-}" = --no-sanitizer ]; then sanitizer=no; shift; fi
     local want=("${next_needs[@]}")
     next_needs=()
     commands+=("$*")
-    if [ "${BRYL_SANITIZE:-}" = 1 ] && [[ " $* " == *" cross/"* ]]; then return; fi
+    [ "${BRYL_SANITIZE:-}" = 1 ] && [ "$sanitizer" = no ] && return
+    [ "$mode" = needs ] && mapfile -t -O "${#want[@]}" want < <(needs_of "$@")
     names+=("$name")
     case $mode in
     needs)
@@ -283,123 +317,75 @@ for path in scalar sse2 avx2 avx512; do
     suite "fuzz-$path" env BRYL_FUZZ_SECONDS=15 bash fuzz/run "$PWD/build/path/$path/bryl~.pd_linux"
 done
 suite golden bash golden/check
-needs pd:amd64/stable
-suite native bash cross/run linux-amd64-32
-needs build:linux-amd64-64 pd:amd64/stable
-suite double bash cross/run linux-amd64-64
-needs build:linux-arm64-32 pd:amd64/stable
-suite arm64 bash cross/run linux-arm64-32
-needs build:linux-arm64-32
-suite kernel-arm64 bash cross/gtest linux-arm64-32 kernel_test
-needs build:linux-arm64-32
-suite model-arm64 bash cross/gtest linux-arm64-32 model_test
-needs build:linux-arm64-32
-suite generic-arm64 bash cross/gtest linux-arm64-32 kernel_test_generic
-needs build:linux-armv6-32 pd:amd64/stable
-suite armv6 bash cross/run linux-armv6-32
-needs build:linux-arm64-64 pd:amd64/stable
-suite arm64-64 bash cross/run linux-arm64-64
-needs build:linux-armv6-64 pd:amd64/stable
-suite armv6-64 bash cross/run linux-armv6-64
-# The real-host suite in Debian's Pd 0.55.2 and its double-precision Pd64
-# 0.55.2 (the release's backports): natively on amd64, under qemu-user for
-# arm64 and armhf, each with the module built for it.
-suite pd-amd64 bash cross/pd linux-amd64-32
-needs build:linux-amd64-64
-suite pd64-amd64 bash cross/pd linux-amd64-64
-# 32-bit x86 Linux: the module in a 32-bit stand-in host, and the real-host
-# suite in Debian's own i386 Pd 0.53.1 (natively: no emulator).
-needs build:linux-i386-32 pd:amd64/stable
-suite i386 bash cross/run linux-i386-32
-needs build:linux-i386-32 pd:i386/stable
-suite pd-i386 bash cross/pd-i386
+# One target's build as it ships, in the stand-in host for that target
+# (tests/cross/run: checked by the checker of its binary format, run
+# directly, under qemu-user or Wine), and a test program or two on the
+# target's model object (tests/cross/gtest).
+suite native --no-sanitizer bash cross/run linux-amd64-32
+suite double --no-sanitizer bash cross/run linux-amd64-64
+suite arm64 --no-sanitizer bash cross/run linux-arm64-32
+suite kernel-arm64 --no-sanitizer bash cross/gtest linux-arm64-32 kernel_test
+suite model-arm64 --no-sanitizer bash cross/gtest linux-arm64-32 model_test
+suite generic-arm64 --no-sanitizer bash cross/gtest linux-arm64-32 kernel_test_generic
+suite armv6 --no-sanitizer bash cross/run linux-armv6-32
+suite arm64-64 --no-sanitizer bash cross/run linux-arm64-64
+suite armv6-64 --no-sanitizer bash cross/run linux-armv6-64
+# 32-bit x86 Linux, run by the cross tool chain's own dynamic loader.
+suite i386 --no-sanitizer bash cross/run linux-i386-32
 # The same module on CPUs without SSE2, which Debian's i386 runs on: what
 # runs before the CPU is asked, and Debian's i386 Pd under qemu-i386 on a
 # Pentium II and III (a message, "couldn't create") and on a Core Duo.
 needs build:linux-i386-32 pd:i386/stable
-suite i386-nosse2 bash cross/nosse2
-needs build:linux-arm64-32 pd:arm64
-suite pd-arm64 bash cross/pd linux-arm64-32
-needs build:linux-arm64-64 pd:arm64
-suite pd64-arm64 bash cross/pd linux-arm64-64
-needs build:linux-armv6-32 pd:armhf
-suite pd-armv6 bash cross/pd linux-armv6-32
-needs build:linux-armv6-64 pd:armhf
-suite pd64-armv6 bash cross/pd linux-armv6-64
-# The same in today's Pd: Debian 13's backports Pd 0.57.1 and Pd64 0.57.1 on
-# amd64 and arm64, sid's Pd 0.57.0 on armhf (none served in Debian 13's
-# backports).
-needs pd:amd64/trixie-backports
-suite pd057-amd64 bash cross/pd linux-amd64-32 0.57
-needs build:linux-amd64-64 pd:amd64/trixie-backports
-suite pd64057-amd64 bash cross/pd linux-amd64-64 0.57
-needs build:linux-arm64-32 pd:arm64/trixie-backports
-suite pd057-arm64 bash cross/pd linux-arm64-32 0.57
-needs build:linux-arm64-64 pd:arm64/trixie-backports
-suite pd64057-arm64 bash cross/pd linux-arm64-64 0.57
-needs build:linux-armv6-32 pd:armhf/sid
-suite pd057-armv6 bash cross/pd linux-armv6-32 0.57
-needs build:linux-armv6-64 pd:armhf/sid
-suite pd64057-armv6 bash cross/pd linux-armv6-64 0.57
-# 64-bit RISC-V under qemu-riscv64: the stand-in host, the kernels and the
-# model, and Debian's riscv64 Pd and Pd64 0.57.0 (sid).
-needs build:linux-riscv64-32 pd:amd64/stable
-suite riscv64 bash cross/run linux-riscv64-32
-needs build:linux-riscv64-64 pd:amd64/stable
-suite riscv64-64 bash cross/run linux-riscv64-64
-needs build:linux-riscv64-32
-suite kernel-riscv64 bash cross/gtest linux-riscv64-32 kernel_test
-needs build:linux-riscv64-32
-suite model-riscv64 bash cross/gtest linux-riscv64-32 model_test
-needs build:linux-riscv64-32 pd:riscv64/sid
-suite pd057-riscv64 bash cross/pd linux-riscv64-32 0.57
-needs build:linux-riscv64-64 pd:riscv64/sid
-suite pd64057-riscv64 bash cross/pd linux-riscv64-64 0.57
+suite i386-nosse2 --no-sanitizer bash cross/nosse2
+# 64-bit RISC-V under qemu-riscv64: the stand-in host, the kernels and the model.
+suite riscv64 --no-sanitizer bash cross/run linux-riscv64-32
+suite riscv64-64 --no-sanitizer bash cross/run linux-riscv64-64
+suite kernel-riscv64 --no-sanitizer bash cross/gtest linux-riscv64-32 kernel_test
+suite model-riscv64 --no-sanitizer bash cross/gtest linux-riscv64-32 model_test
 # Debian's other architectures with a Pd, under qemu-user: ppc64el, s390x
 # (big-endian), mips64el and mipsel (on CPUs that honour FCSR's flush bit)
-# and armel (soft-float).  The stand-in host at both float sizes, and
-# Debian's Pd 0.55.2 and Pd64 0.55.2 (the release's backports) of each.
+# and armel (soft-float): the stand-in host at both float sizes.
 for arch in ppc64el s390x mips64el mipsel armel; do
-    needs "build:linux-$arch-32" pd:amd64/stable
-    suite "$arch" bash cross/run "linux-$arch-32"
-    needs "build:linux-$arch-64" pd:amd64/stable
-    suite "$arch-64" bash cross/run "linux-$arch-64"
-    needs "build:linux-$arch-32" "pd:$arch"
-    suite "pd-$arch" bash cross/pd "linux-$arch-32"
-    needs "build:linux-$arch-64" "pd:$arch"
-    suite "pd64-$arch" bash cross/pd "linux-$arch-64"
+    suite "$arch" --no-sanitizer bash cross/run "linux-$arch-32"
+    suite "$arch-64" --no-sanitizer bash cross/run "linux-$arch-64"
 done
-needs build:windows-amd64-32 pd:amd64/stable
-suite windows bash cross/run windows-amd64-32
-needs build:windows-amd64-64 pd:amd64/stable
-suite windows64 bash cross/run windows-amd64-64
-needs build:windows-i386-32 pd:amd64/stable
-suite windows32 bash cross/run windows-i386-32
+# The real-host suite (tests/pd/run, through tests/cross/pd) in every Debian
+# Pd of pd-releases.txt that names its suites, with the module built for
+# each target of that architecture (Pd and Pd64): natively on amd64 and
+# i386, under qemu-user elsewhere.  pd-amd64, pd64-amd64, pd057-arm64, ...
+while read -r release arch prefix; do
+    for target in $(target_names format=elf arch="$arch"); do
+        target_row "$target"
+        cpu=${target#*-} cpu=${cpu%-*}
+        pd=$prefix
+        [ "$t_float" = 64 ] && pd=pd64${prefix#pd}
+        suite "$pd-$cpu" --no-sanitizer bash cross/pd "$target" "$release"
+    done
+done < <(table "$tests/pd-releases.txt" "suites!=-" release arch suites)
+suite windows --no-sanitizer bash cross/run windows-amd64-32
+suite windows64 --no-sanitizer bash cross/run windows-amd64-64
+suite windows32 --no-sanitizer bash cross/run windows-i386-32
 # The macOS bundle, loaded by our own Mach-O loader: x86_64 natively, arm64
 # under qemu-aarch64.
-needs build:darwin-fat pd:amd64/stable
-suite darwin-x86_64 bash cross/run darwin-x86_64
-needs build:darwin-fat pd:amd64/stable
-suite darwin-arm64 bash cross/run darwin-arm64
+suite darwin-x86_64 --no-sanitizer bash cross/run darwin-x86_64
+suite darwin-arm64 --no-sanitizer bash cross/run darwin-arm64
 # The double-precision macOS bundle, both slices the same ways.
-needs build:darwin-fat-64 pd:amd64/stable
-suite darwin64-x86 bash cross/run darwin-x86_64-64
-needs build:darwin-fat-64 pd:amd64/stable
-suite darwin64-arm bash cross/run darwin-arm64-64
+suite darwin64-x86 --no-sanitizer bash cross/run darwin-x86_64-64
+suite darwin64-arm --no-sanitizer bash cross/run darwin-arm64-64
 # The Linux package made, unpacked into an empty folder and used in Pd; the
 # Sources package built alone.
-suite package bash cross/package
+suite package --no-sanitizer bash cross/package
 
 needs dist pd:all/sid/pd-deken
-suite deken bash cross/deken "${shared_dist[@]}"
+suite deken --no-sanitizer bash cross/deken "${shared_dist[@]}"
 needs dist
-suite dist bash cross/dist "${shared_dist[@]}"
+suite dist --no-sanitizer bash cross/dist "${shared_dist[@]}"
 # No data imported from the host: every binary against multi-instance libpd.
 needs dist pd:amd64/trixie-backports
-suite imports bash cross/imports "${shared_dist[@]}"
+suite imports --no-sanitizer bash cross/imports "${shared_dist[@]}"
 # What each package holds, against its name, and its golden vectors.
 needs dist
-suite contents bash cross/contents "${shared_dist[@]}"
+suite contents --no-sanitizer bash cross/contents "${shared_dist[@]}"
 suite gui bash gui/run
 # The help patch in Pd's GUI, clicked through as a user does, in Pd 0.53.1,
 # 0.55.2 and 0.57.1 (and Pd64 0.55.2 and 0.57.1).
@@ -408,7 +394,7 @@ suite help bash pd/help
 # The help patch's examples in headless Pd (-batch), read from its tables.
 needs build:linux-amd64-64 pd:amd64/trixie-backports
 suite help-batch bash pd/help-batch
-suite reproducible bash cross/reproducible
+suite reproducible --no-sanitizer bash cross/reproducible
 # bryl~ for WebAssembly under node: golden vectors, block lengths, instructions.
 needs web:libpd
 suite web bash web/run
