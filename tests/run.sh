@@ -349,6 +349,12 @@ for arch in ppc64el s390x mips64el mipsel armel; do
     suite "$arch" --no-sanitizer bash cross/run "linux-$arch-32"
     suite "$arch-64" --no-sanitizer bash cross/run "linux-$arch-64"
 done
+# The kernels and the model on the big-endian one and on MIPS with its
+# flush bit honoured (the kernel test's host mode there is FCSR.FS).
+for arch in s390x mips64el; do
+    suite "kernel-$arch" --no-sanitizer bash cross/gtest "linux-$arch-32" kernel_test
+    suite "model-$arch" --no-sanitizer bash cross/gtest "linux-$arch-32" model_test
+done
 # The real-host suite (tests/pd/run, through tests/cross/pd) in every Debian
 # Pd of pd-releases.txt that names its suites, with the module built for
 # each target of that architecture (Pd and Pd64): natively on amd64 and
