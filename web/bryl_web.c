@@ -17,6 +17,12 @@
 /* bryl~'s setup, linked in: there is no loader to find a file. */
 void bryl_tilde_setup(void);
 
+/* More objects linked in by a program of its own (a test's), set up after
+   bryl~; none here. */
+__attribute__((weak)) void bryl_web_setup_more(void)
+{
+}
+
 /* Every line Pd prints goes to stderr (the console, in a page), marked. */
 static void bryl_web_print(const char *line)
 {
@@ -32,6 +38,7 @@ EMSCRIPTEN_KEEPALIVE int bryl_web_start(int in, int out, int rate, const char *p
     libpd_set_concatenated_printhook(bryl_web_print);
     libpd_set_printhook(libpd_print_concatenator);
     bryl_tilde_setup();
+    bryl_web_setup_more();
     libpd_init_audio(in, out, rate);
     libpd_start_message(1);
     libpd_add_float(1);

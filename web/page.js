@@ -6,6 +6,7 @@
 //   index.html                  the demo
 //   index.html?check=DIR        DIR/in.f32 through the patch, compared bit for bit with DIR/expect.f32
 //   ...&build=portable          the module without SIMD (default: with SIMD where the engine has it)
+//   index.html?simd=no          the choice as in an engine without SIMD: the portable module
 'use strict';
 const RATE = 44100, CHANNELS = 4;
 const params = new URLSearchParams(location.search);
@@ -14,8 +15,12 @@ const log = (line) => {
     document.getElementById('status').textContent += '\n' + line;
 };
 
-// Whether the engine validates a module with one SIMD instruction (v128.const).
+// Whether the engine validates a module with one SIMD instruction (v128.const):
+// the build with SIMD where it does, the portable one elsewhere.  ?simd=no
+// makes the check answer no, as an engine without SIMD would (the fallback,
+// tested so).
 function hasSimd() {
+    if (params.get('simd') === 'no') return false;
     return WebAssembly.validate(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0,
         10, 22, 1, 20, 0, 253, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11]));
 }
