@@ -17,7 +17,9 @@
    - rounding to binary32: below 2^-126 the binary32 values are the
      multiples of 2^-149, so a tiny x rounds (to nearest, ties to even) to
      the nearest integer of x * 2^149, which is also the mantissa of its
-     bits (2^23, a carry into the exponent field, is 2^-126 itself);
+     bits (2^23, a carry into the exponent field, is 2^-126 itself); a
+     sum or difference of binary32 values needs no rounding there at all
+     (round32);
    - a binary32 product, sum or difference: both operands widened, the
      operation in binary64 (exact or rounded once, as the processor's
      binary32 operation would round: 53 >= 2*24 + 2), the result rounded.
@@ -77,12 +79,17 @@ struct t_bryl_exact
         const std::uint32_t sign = (std::uint32_t)(bryl_bits64(d) >> 32) & 0x80000000u;
         return a < BRYL_TINY ? bryl_float_of(sign | mantissa) : (float)d;
     }
-    /* rounded to binary32 and widened back, all in binary64: the nearest
-       multiple of 2^-149 below 2^-126 (its sign kept, zero included) */
+    /* Rounded to binary32 and widened back, for the medium's values: a sum
+       or difference of binary32 values (all multiples of 2^-149), formed in
+       binary64, is below 2^-126 only where it is exact (only a sum of
+       2^-96 or more can round in binary64, and a difference that cancels so
+       far is exact), so such a value is a binary32 subnormal already.
+       Where the round trip gives a zero (that value flushed, or a true
+       zero), the value itself is the result. */
     static inline double round32(double d)
     {
-        const double tiny = std::nearbyint(d * BRYL_TO_GRID) * BRYL_GRID;
-        return std::fabs(d) < BRYL_TINY ? tiny : (double)(float)d;
+        const double r = (double)(float)d;
+        return r == 0.0 ? d : r;
     }
     static inline float mul(float a, float b)
     {

@@ -19,7 +19,8 @@ namespace
 /* The conversions of two lanes: widen2 makes binary64 lanes of the low two
    binary32 lanes of v, narrow2 rounds two binary64 lanes into the low two
    binary32 lanes, round2 rounds two binary64 lanes to binary32 values and
-   keeps them in binary64. */
+   keeps them in binary64 (for the medium's values: sums and differences of
+   binary32 values). */
 struct t_bryl_wasm_ieee : t_bryl_ieee
 {
     static BRYL_INLINE v128_t widen2(v128_t v)
@@ -71,17 +72,17 @@ struct t_bryl_wasm_exact : t_bryl_exact
         const v128_t zero = wasm_i32x4_eq(wasm_v128_and(n, wasm_i32x4_splat(0x7fffffff)), wasm_i32x4_splat(0));
         return wasm_v128_bitselect(tiny, n, zero);
     }
-    /* Below 2^-126 the nearest multiple of 2^-149 (its sign kept, zero
-       included), the engine's round trip above.  (The mask is a binary64
-       comparison: one taken from the round trip's zeros, which clang would
-       make of a binary32 comparison widened by 64-bit shifts, costs far more
-       in engines without a 64-bit arithmetic shift of vectors.) */
+    /* For the medium's values only, each a sum or difference of binary32
+       values (exact.h, round32): where the engine's round trip gives a zero
+       (a tiny value flushed, or a true zero), the value itself.  The second
+       empty asm keeps clang from making the comparison a binary32 one
+       widened by 64-bit shifts, which engines without a 64-bit arithmetic
+       shift of vectors do in many instructions. */
     static BRYL_INLINE v128_t round2(v128_t d)
     {
-        const v128_t tiny = wasm_f64x2_mul(wasm_f64x2_nearest(wasm_f64x2_mul(d, wasm_f64x2_splat(BRYL_TO_GRID))),
-                                           wasm_f64x2_splat(BRYL_GRID));
-        const v128_t small = wasm_f64x2_lt(wasm_f64x2_abs(d), wasm_f64x2_splat(BRYL_TINY));
-        return wasm_v128_bitselect(tiny, t_bryl_wasm_ieee::round2(d), small);
+        v128_t r = t_bryl_wasm_ieee::round2(d);
+        __asm__("" : "+r"(r));
+        return wasm_v128_or(r, wasm_v128_and(d, wasm_f64x2_eq(r, wasm_f64x2_splat(0.0))));
     }
 };
 
