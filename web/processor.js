@@ -30,16 +30,19 @@ class BrylPdProcessor extends AudioWorkletProcessor {
             this.outp = this.M._malloc(n * CHANNELS * 4);
             this.frames = n;
         }
-        let heap = this.M.HEAPF32;
+        // Samples cross as integers (Uint32Array views), never as numbers:
+        // an engine that runs this thread with subnormals flushed would
+        // flush them in a conversion to a number.
+        let heap = new Uint32Array(this.M.HEAPF32.buffer);
         const ip = this.inp >> 2, op = this.outp >> 2;
         for (let c = 0; c < CHANNELS; c++) {
-            const ch = input[c]; // an input not connected has no channels: silence
+            const ch = input[c] && new Uint32Array(input[c].buffer, input[c].byteOffset, n); // not connected: silence
             for (let i = 0; i < n; i++) heap[ip + i * CHANNELS + c] = ch ? ch[i] : 0;
         }
         this.M._bryl_web_process(n / this.block, this.inp, this.outp);
-        heap = this.M.HEAPF32; // (the heap may have grown)
+        heap = new Uint32Array(this.M.HEAPF32.buffer); // (the heap may have grown)
         for (let c = 0; c < output.length && c < CHANNELS; c++) {
-            const ch = output[c];
+            const ch = new Uint32Array(output[c].buffer, output[c].byteOffset, n);
             for (let i = 0; i < n; i++) ch[i] = heap[op + i * CHANNELS + c];
         }
         return true;
