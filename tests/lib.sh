@@ -20,8 +20,8 @@
 #   indent               its input shown indented, "      | LINE", so that
 #                        nothing in it is taken for the suite's own verdict
 #
-# and what packaging/common.sh has: target_row, target_names, table,
-# build_files, data_files, copy_files.
+# and what packaging/common.sh has: target_row, target_runner, target_names,
+# table, build_of, build_files, data_files, copy_files.
 #
 # case_prefix, if set, stands before every case's name ("[0.9.8] ...").
 # BRYL_KEEP_WORK=1 keeps the work folder (and says where) to look into.

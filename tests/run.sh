@@ -50,12 +50,9 @@ needs() {
 needs_of() {
     [ "${1:-}" = bash ] || return 0
     case ${2:-} in cross/run | cross/gtest | cross/pd) ;; *) return 0 ;; esac
-    local target=$3 fat slices
+    local target=$3
     target_row "$target" || exit 2
-    while read -r fat slices; do
-        [[ ,${slices#lipo:}, == *,$target,* ]] && target=$fat
-    done < <(table "$targets_file" "build=lipo:*" name build)
-    echo "build:$target"
+    echo "build:$(build_of "$target")"
     case $2 in
     cross/run) pd_need amd64 0.53 ;;
     cross/pd) pd_need "$t_arch" "$4" ;;
