@@ -25,7 +25,7 @@
 #
 # case_prefix, if set, stands before every case's name ("[0.9.8] ...").
 # BRYL_KEEP_WORK=1 keeps the work folder (and says where) to look into.
-suite_name=${1:?tests/lib.sh needs the suite name}
+suite_name=${1:-} # (a suite whose name is known later sets suite_name)
 tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$tests/.." && pwd)
 passed=0 failed=0
