@@ -253,17 +253,20 @@ suite model build/model_test
 # The README's commands in either order build the module they mean to.
 suite rebuild bash rebuild/run
 suite pd bash pd/run
-# Multichannel signals in Debian's Pd 0.55.2 (and the module in Pd 0.53.1
-# beside it), and in its double-precision Pd64 0.55.2.
-suite pd-mc bash pd/multichannel
-needs build:linux-amd64-64
-suite pd64-mc env BRYL_PD_FLOATSIZE=64 bash pd/multichannel
-# The same in Debian 13's backports Pd 0.57.1 and Pd64 0.57.1, with one copy
-# of an abstraction per channel ([clone -d NAME 0]).
-needs pd:amd64/trixie-backports
-suite pd057-mc env BRYL_PD_RELEASE=0.57 bash pd/multichannel
-needs build:linux-amd64-64 pd:amd64/trixie-backports
-suite pd64057-mc env BRYL_PD_RELEASE=0.57 BRYL_PD_FLOATSIZE=64 bash pd/multichannel
+# Multichannel signals in each amd64 Pd of pd-releases.txt that has them
+# (0.54 and later) and real-host suites, and in its double-precision Pd64:
+# Debian's Pd 0.55.2 (and the module in Pd 0.53.1 beside it), Debian 13's
+# backports Pd 0.57.1, with one copy of an abstraction per channel ([clone
+# -d NAME 0]).  pd-mc, pd64-mc, pd057-mc, pd64057-mc.
+while read -r release prefix; do
+    minor=${release#0.} minor=${minor%%.*}
+    [ "$minor" -ge 54 ] || continue
+    pd=$(pd_need amd64 "$release")
+    needs "$pd"
+    suite "$prefix-mc" env BRYL_PD_RELEASE="$release" bash pd/multichannel
+    needs build:linux-amd64-64 "$pd"
+    suite "pd64${prefix#pd}-mc" env BRYL_PD_RELEASE="$release" BRYL_PD_FLOATSIZE=64 bash pd/multichannel
+done < <(table "$tests/pd-releases.txt" "arch=amd64 suites!=-" release suites)
 # Real time: Debian's jackd2 with its dummy driver, real Pd (no -batch) 0.53.1,
 # 0.55.2, 0.57.1 and Pd64 0.55.2 and 0.57.1 on it at periods 64, 256 and
 # 1024, in Pd's own scheduler and with -callback, every recorded sample
