@@ -384,14 +384,16 @@ suite help bash pd/help
 needs build:linux-amd64-64 pd:amd64/trixie-backports
 suite help-batch bash pd/help-batch
 suite reproducible --no-sanitizer bash cross/reproducible
-# bryl~ for WebAssembly under node: golden vectors, block lengths, instructions.
+# bryl~ for WebAssembly under node: golden vectors, block lengths, instructions,
+# also on a thread that flushes subnormals.
 needs web:libpd
 suite web bash web/run
 # bryl~ linked into libpd 0.57.1 for wasm, a patch under node, bit for bit.
 needs web:libpd
 suite web-libpd bash web/libpd
-# The page of scripts/demo-web in headless chromium: the patch in an
-# AudioWorklet, bit for bit.
+# Chromium, Firefox ESR and WebKitGTK: the cases through a patch in an
+# AudioWorklet, offline and live, bit for bit, in engines that flush
+# subnormals and one that does not; the demo page and its fallback.
 needs web:libpd
 suite web-browser bash web/browser
 # CMake alone at 32 and 64 (make's objects and code, Pd 0.53.1 and Pd64, golden
