@@ -77,37 +77,8 @@ table() {
         END { exit err }'
 }
 
-# target_runner (after target_row): runner, the words that run a program
-# built for the target on this machine (none: directly), from the row's run.
-target_runner() {
-    case $t_run in
-    # qemu-user with the cross tool chain's libraries as the target's root,
-    # on the row's CPU if it names one
-    qemu-*/*) runner=("${t_run%%/*}" -cpu "${t_run#*/}" -L "/usr/$t_cc") ;;
-    qemu-*) runner=("$t_run" -L "/usr/$t_cc") ;;
-    # 32-bit x86: the kernel runs it, through the cross tool chain's own
-    # dynamic loader and libraries
-    ld.so) runner=("/usr/$t_cc/lib/ld-linux.so.2" --library-path "/usr/$t_cc/lib") ;;
-    *) runner=() ;;
-    esac
-}
-
 # target_names [COLUMN=VALUE | COLUMN!=VALUE]...: the targets that match.
 target_names() { table "$targets_file" "$*" name; }
-
-# build_of TARGET: the target whose build makes TARGET's binary: itself, or
-# the fat file a macOS slice ships in.  slices_of TARGET: the targets its
-# build joins (none but for a fat file).
-build_of() {
-    local name build
-    while read -r name build; do
-        [[ ,${build#lipo:}, == *,$1,* ]] && { echo "$name"; return; }
-    done < <(table "$targets_file" "build=lipo:*" name build)
-    echo "$1"
-}
-slices_of() {
-    table "$targets_file" "name=$1 build=lipo:*" build | sed 's/^lipo://' | tr , '\n'
-}
 
 # pd_fetch_args ARCH RELEASE: scripts/fetch-pd's arguments for that Pd of
 # tests/pd-releases.txt (RELEASE: the first numbers are enough, 0.57), as
