@@ -364,7 +364,12 @@ while read -r release arch prefix; do
         target_row "$target"
         cpu=${target#*-} cpu=${cpu%-*}
         pd=$prefix
-        [ "$t_float" = 64 ] && pd=pd64${prefix#pd}
+        # (a Pd64 only from Pd 0.54 on)
+        if [ "$t_float" = 64 ]; then
+            minor=${release#0.} minor=${minor%%.*}
+            [ "$minor" -ge 54 ] || continue
+            pd=pd64${prefix#pd}
+        fi
         suite "$pd-$cpu" --no-sanitizer bash cross/pd "$target" "$release"
     done
 done < <(table "$tests/pd-releases.txt" "suites!=-" release arch suites)
