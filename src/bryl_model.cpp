@@ -164,8 +164,10 @@ static inline void bryl_step_junction(t_bryl_model *m)
 #endif
 /* WebAssembly, with SIMD or without: the exact operations beside the
    processor's, chosen per block by what the thread does with a subnormal
-   (cpu.h). */
-#if defined(__EMSCRIPTEN__) || defined(__wasm__)
+   (cpu.h).  BRYL_EXACT_NATIVE, a test build: the same on any target (its
+   other paths take the portable path's exact form), to be run with the
+   processor's flushing modes on (tests/web/run). */
+#if defined(__EMSCRIPTEN__) || defined(__wasm__) || BRYL_EXACT_NATIVE
 #define BRYL_HAVE_EXACT 1
 #endif
 /* AVX-512 on x86-64 Linux and Windows, whose systems enable the state at

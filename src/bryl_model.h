@@ -130,8 +130,8 @@ const char *bryl_tilde_path_name(int path);
 
 /* WebAssembly only (and a native test build): the exact form of a path's
    block and step, which keeps every subnormal on a thread that flushes
-   them (some engines run an AudioWorklet so), or 0 where the path has
-   none.  bryl_tilde_run and bryl_tilde_step take it by themselves on such
+   them (some engines run an AudioWorklet so), or 0 where the build or the
+   CPU has no such path.  bryl_tilde_run and bryl_tilde_step take it by themselves on such
    a thread, asking at each call. */
 t_bryl_block bryl_tilde_block_exact_for(int path);
 t_bryl_step bryl_tilde_step_exact_for(int path);

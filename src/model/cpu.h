@@ -158,19 +158,21 @@ const t_bryl_kernel bryl_chosen = bryl_kernel_of(bryl_path);
 
 #if BRYL_HAVE_EXACT
 
-/* The exact form of a path (exact.h), or nulls where it has none. */
+/* The exact form of a path (exact.h); a path the build has without one of
+   its own (only in a native test build) takes the portable path's; nulls
+   for a path the build or the CPU does not have. */
 t_bryl_kernel bryl_exact_kernel_of(int path)
 {
     switch (path)
     {
-    case BRYL_PATH_SCALAR:
-        return {bryl_block_scalar_exact, bryl_step_scalar_exact};
 #if BRYL_WASM_SIMD
     case BRYL_PATH_WASM:
         return {bryl_block_wasm_exact, bryl_step_wasm_exact};
 #endif
     default:
-        return {nullptr, nullptr};
+        if (!bryl_kernel_of(path).block)
+            return {nullptr, nullptr};
+        return {bryl_block_scalar_exact, bryl_step_scalar_exact};
     }
 }
 

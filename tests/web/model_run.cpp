@@ -7,7 +7,7 @@
    PATH is the path this build must choose ("simd128" with SIMD, "scalar"
    without): the chosen block and step must be it.  Then, for every path the
    build offers (the portable one and, with SIMD, the SIMD one), in its
-   engine's form and in its exact form (the one for threads that flush
+   own form and in its exact form (the one for threads that flush
    subnormals), and for the module's own choice per call (bryl_tilde_run):
 
    - every golden vector of binary32 input, from its start record, in blocks
@@ -21,10 +21,10 @@
      sample at a time.
 
    --flushing: the thread runs with subnormals flushed to zero and read as
-   zero (tests/web/run starts node so: tests/web/flush.c), which the program
-   checks first.  Then the exact forms and the module's choice must still
+   zero (tests/web/run starts node, or this program built natively, so:
+   tests/web/flush.c), which the program checks first.  Then the exact forms and the module's choice must still
    give every golden bit, block lengths against the exact portable step,
-   while the engine's own form of each path must lose some (else the
+   while the own form of each path must lose some (else the
    thread did not flush, and the run proves nothing).
 
    Prints "ok"/"FAIL" lines and finally "model: N passed, M failed". */
@@ -218,10 +218,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: model_run [--flushing] PATH CASE.txt...\n");
         return 2;
     }
+    /* ("-": the native test build, which chooses what this CPU has) */
     const std::string want = argv[1 + flushing];
-    check(bryl_tilde_path_name(bryl_tilde_path()) == want && bryl_tilde_path_name(bryl_tilde_step_path()) == want,
-          std::string("the build chooses ") + want + " (block " + bryl_tilde_path_name(bryl_tilde_path()) +
-              ", step " + bryl_tilde_path_name(bryl_tilde_step_path()) + ")");
+    const std::string chosen = bryl_tilde_path_name(bryl_tilde_path());
+    check((chosen == want || want == "-") && bryl_tilde_path_name(bryl_tilde_step_path()) == chosen,
+          "the build chooses " + chosen + " (block " + chosen + ", step " +
+              bryl_tilde_path_name(bryl_tilde_step_path()) + ")");
     check(thread_flushes() == flushing, std::string("the thread ") + (thread_flushes() ? "flushes" : "keeps") +
                                             " subnormals, as it should here");
 
@@ -241,6 +243,7 @@ int main(int argc, char **argv)
        exact on this thread (the golden vectors vouch for it). */
     const t_bryl_step reference =
         flushing ? bryl_tilde_step_exact_for(BRYL_PATH_SCALAR) : bryl_tilde_step_portable;
+    std::vector<t_bryl_block> exact_tested;
     for (int path = BRYL_PATH_SCALAR; path <= BRYL_PATH_LAST; path++)
     {
         const t_bryl_block block = bryl_tilde_block_for(path), exact = bryl_tilde_block_exact_for(path);
@@ -248,8 +251,10 @@ int main(int argc, char **argv)
             continue;
         const std::string name = bryl_tilde_path_name(path);
         check(exact != nullptr, name + ": an exact form");
-        if (exact)
+        /* (natively every path's exact form is the portable path's: once) */
+        if (exact && std::find(exact_tested.begin(), exact_tested.end(), exact) == exact_tested.end())
         {
+            exact_tested.push_back(exact);
             check_golden(name + ", exact form", exact, cases);
             check_lengths(name + ", exact form", exact, reference);
         }
@@ -259,12 +264,12 @@ int main(int argc, char **argv)
             check_lengths(name, block, reference);
             continue;
         }
-        /* The engine's own form on this thread: some case must come out
+        /* The path's own form on this thread: some case must come out
            otherwise, the proof that the thread flushes what the exact
            form keeps. */
         std::string first;
         const int bad = golden_differences(block, cases, blockings[0], &first);
-        check(bad > 0, name + ", the engine's own form, flushing: " + std::to_string(bad) + " of " +
+        check(bad > 0, name + ", its own form, flushing: " + std::to_string(bad) + " of " +
                            std::to_string(cases.size()) + " golden cases differ" + (bad ? ", first " + first : ""));
     }
     /* What the module runs: its choice at each call. */
