@@ -72,6 +72,38 @@ struct t_bryl_ieee
     {
         return a - b;
     }
+    /* The block driver's scalars (block.h) are binary32 values kept as
+       value: here binary32 itself, whose operations round as the model's. */
+    typedef float value;
+    static inline float in(float f)
+    {
+        return f;
+    }
+    static inline float out(float v)
+    {
+        return v;
+    }
+    static inline double wide(float v)
+    {
+        return (double)v;
+    }
+    /* a binary64 sum or difference of two binary32 values, rounded */
+    static inline float vround(double d)
+    {
+        return (float)d;
+    }
+    static inline float vmul(float a, float b)
+    {
+        return a * b;
+    }
+    static inline float vadd(float a, float b)
+    {
+        return a + b;
+    }
+    static inline float vsub(float a, float b)
+    {
+        return a - b;
+    }
 };
 
 /* Sums and products of two binary32 values are rounded the same whether or

@@ -71,54 +71,60 @@ struct t_bryl_rowset
     float *narrow;
 };
 
-/* The scalars of the port and the junction between samples. */
+/* The scalars of the port and the junction between samples, each a
+   binary32 value held as F::value (binary32 itself, or binary64 in the
+   exact form). */
+template <class F>
 struct t_bryl_ends
 {
-    float g1, g2; /* incoming wave at n-1, n-2 */
-    float a1, a2; /* junction at n-1, n-2 */
-    float G, Y, J;
+    typename F::value g1, g2; /* incoming wave at n-1, n-2 */
+    typename F::value a1, a2; /* junction at n-1, n-2 */
+    typename F::value G, Y, J;
 };
 
 /* Scratch from the record: prev holds sample n-1 (u, a, c), older sample
    n-2 (only its nodes are read). */
 template <class Medium, class F>
-BRYL_INLINE void bryl_rows_load(const t_bryl_model *m, double *prev, double *older, t_bryl_ends *e)
+BRYL_INLINE void bryl_rows_load(const t_bryl_model *m, double *prev, double *older, t_bryl_ends<F> *e)
 {
     Medium::load(m, prev, older); /* the nodes and the junction */
     prev[PORT_SLOT] = F::widen(m->x_port_u);
     older[PORT_SLOT] = F::widen(m->x_port_z1);
-    e->g1 = m->x_wave_in;
-    e->g2 = m->x_wave_z1;
-    e->a1 = m->x_term_u;
-    e->a2 = m->x_term_z1;
-    e->G = m->x_in_gain;
-    e->Y = m->x_load_admittance;
-    e->J = m->x_term_gain;
+    e->g1 = F::in(m->x_wave_in);
+    e->g2 = F::in(m->x_wave_z1);
+    e->a1 = F::in(m->x_term_u);
+    e->a2 = F::in(m->x_term_z1);
+    e->G = F::in(m->x_in_gain);
+    e->Y = F::in(m->x_load_admittance);
+    e->J = F::in(m->x_term_gain);
 }
 
 /* The port and the junction for sample n, from sample n-1's row and the
-   scalars; every value rounded to binary32 once. */
+   scalars; every value rounded to binary32 once (F's operations on its
+   values: binary32 ones, or exact.h's in binary64). */
+template <class F>
 struct t_bryl_sample
 {
-    float x, y, c, g, load, sum, scaled, a;
+    typename F::value x, y, c, g, load, sum, scaled, a;
 };
 
 template <int W, class F>
-BRYL_INLINE t_bryl_sample bryl_ends_step(const t_bryl_ends &e, float x, const double *prev)
+BRYL_INLINE t_bryl_sample<F> bryl_ends_step(const t_bryl_ends<F> &e, typename F::value x, const double *prev)
 {
-    t_bryl_sample s;
+    t_bryl_sample<F> s;
     s.x = x;
-    s.g = F::mul(e.G, x);
-    s.y = F::narrow(prev[bryl_at<W>(0)] - F::widen(e.g2)); /* u_0(n-1) - g(n-2) */
-    s.c = F::add(s.y, x);
-    s.load = F::mul(e.Y, e.a2);
-    s.sum = F::narrow(prev[bryl_at<W>(BRYL_NODES - 1)] + F::widen(s.load)); /* u_98(n-1) + Y a(n-2) */
-    s.scaled = F::mul(e.J, s.sum);
-    s.a = F::sub(s.scaled, e.a2);
+    s.g = F::vmul(e.G, x);
+    s.y = F::vround(prev[bryl_at<W>(0)] - F::wide(e.g2)); /* u_0(n-1) - g(n-2) */
+    s.c = F::vadd(s.y, x);
+    s.load = F::vmul(e.Y, e.a2);
+    s.sum = F::vround(prev[bryl_at<W>(BRYL_NODES - 1)] + F::wide(s.load)); /* u_98(n-1) + Y a(n-2) */
+    s.scaled = F::vmul(e.J, s.sum);
+    s.a = F::vsub(s.scaled, e.a2);
     return s;
 }
 
-BRYL_INLINE void bryl_ends_advance(t_bryl_ends *e, const t_bryl_sample &s)
+template <class F>
+BRYL_INLINE void bryl_ends_advance(t_bryl_ends<F> *e, const t_bryl_sample<F> &s)
 {
     e->g2 = e->g1;
     e->g1 = s.g;
@@ -127,42 +133,43 @@ BRYL_INLINE void bryl_ends_advance(t_bryl_ends *e, const t_bryl_sample &s)
 }
 
 /* The junction's and the port's n-2 values, before the last sample n. */
-BRYL_INLINE void bryl_ends_store_older(t_bryl_model *m, const t_bryl_ends &e)
+template <class F>
+BRYL_INLINE void bryl_ends_store_older(t_bryl_model *m, const t_bryl_ends<F> &e)
 {
-    m->x_term_z2 = e.a2;
-    m->x_load_z2 = e.a2;
-    m->x_wave_z2 = e.g2;
+    m->x_term_z2 = F::out(e.a2);
+    m->x_load_z2 = F::out(e.a2);
+    m->x_wave_z2 = F::out(e.g2);
 }
 
 /* The rest of the record after the last sample n: now holds sample n, prev
    sample n-1, older sample n-2; e has been advanced past n. */
 template <class Medium, class F>
 BRYL_INLINE void bryl_rows_store(t_bryl_model *m, const t_bryl_rowset &now, const t_bryl_rowset &prev,
-                                 const t_bryl_rowset &older, const t_bryl_ends &e, const t_bryl_sample &s)
+                                 const t_bryl_rowset &older, const t_bryl_ends<F> &e, const t_bryl_sample<F> &s)
 {
     Medium::store(m, now, prev, older); /* the node records */
-    m->x_term_sum = s.sum;
-    m->x_term_u = s.a;
-    m->x_term_z1 = e.a2; /* a(n-1) */
-    m->x_load_in = s.load;
-    m->x_term_scaled = s.scaled;
-    m->x_wave_z1 = e.g2; /* g(n-1) */
+    m->x_term_sum = F::out(s.sum);
+    m->x_term_u = F::out(s.a);
+    m->x_term_z1 = F::out(e.a2); /* a(n-1) */
+    m->x_load_in = F::out(s.load);
+    m->x_term_scaled = F::out(s.scaled);
+    m->x_wave_z1 = F::out(e.g2); /* g(n-1) */
     m->x_port_z1 = F::narrow(prev.wide[PORT_SLOT]);
-    m->x_port_u = s.c;
-    m->x_wave_out = s.y;
-    m->x_wave_in = s.g;
-    m->x_in_sample = s.x;
+    m->x_port_u = F::out(s.c);
+    m->x_wave_out = F::out(s.y);
+    m->x_wave_in = F::out(s.g);
+    m->x_in_sample = F::out(s.x);
 }
 
 /* One sample n of the block: the port and the junction, then the medium
    into the row to.  x is passed by value: the caller writes the output
    after it has been read, so in and out may be one vector. */
 template <class Medium, bool KEEP, class F>
-BRYL_INLINE t_bryl_sample bryl_sample(t_bryl_ends *e, float x, const double *prev, const double *older,
-                                      const t_bryl_rowset &to)
+BRYL_INLINE t_bryl_sample<F> bryl_sample(t_bryl_ends<F> *e, float x, const double *prev, const double *older,
+                                         const t_bryl_rowset &to)
 {
-    const t_bryl_sample s = bryl_ends_step<Medium::LANES, F>(*e, x, prev);
-    Medium::template run<KEEP>(prev, older, to, F::widen(s.c), F::widen(s.a));
+    const t_bryl_sample<F> s = bryl_ends_step<Medium::LANES, F>(*e, F::in(x), prev);
+    Medium::template run<KEEP>(prev, older, to, F::wide(s.c), F::wide(s.a));
     bryl_ends_advance(e, s);
     return s;
 }
@@ -196,7 +203,7 @@ BRYL_INLINE void bryl_block(t_bryl_model *m, const float *in, float *out, int n)
     t_bryl_rowset prev = {rows.row[0], rows.narrow[0]};
     t_bryl_rowset older = {rows.row[1], rows.narrow[1]};
     const t_bryl_rowset now = {rows.row[2], rows.narrow[2]};
-    t_bryl_ends e;
+    t_bryl_ends<F> e;
     bryl_rows_load<Medium, F>(m, prev.wide, older.wide, &e);
     /* the last KEPT samples keep their binary32 rows for the record */
     constexpr int KEPT = Medium::NARROW ? 3 : 1;
@@ -204,17 +211,17 @@ BRYL_INLINE void bryl_block(t_bryl_model *m, const float *in, float *out, int n)
     int i = 0;
     for (; i < n - KEPT; i++)
     {
-        out[i] = bryl_sample<Medium, false, F>(&e, in[i], prev.wide, older.wide, older).y;
+        out[i] = F::out(bryl_sample<Medium, false, F>(&e, in[i], prev.wide, older.wide, older).y);
         std::swap(prev, older);
     }
     for (; i < n - 1; i++)
     {
-        out[i] = bryl_sample<Medium, true, F>(&e, in[i], prev.wide, older.wide, older).y;
+        out[i] = F::out(bryl_sample<Medium, true, F>(&e, in[i], prev.wide, older.wide, older).y);
         std::swap(prev, older);
     }
     bryl_ends_store_older(m, e);
-    const t_bryl_sample s = bryl_sample<Medium, true, F>(&e, in[n - 1], prev.wide, older.wide, now);
-    out[n - 1] = s.y;
+    const t_bryl_sample<F> s = bryl_sample<Medium, true, F>(&e, in[n - 1], prev.wide, older.wide, now);
+    out[n - 1] = F::out(s.y);
     bryl_rows_store<Medium, F>(m, now, prev, older, e, s);
 }
 

@@ -103,6 +103,44 @@ struct t_bryl_exact
     {
         return narrow(widen(a) - widen(b));
     }
+    /* The block driver's scalars (block.h), binary32 values kept in
+       binary64: widened once when they come in, each operation's result
+       rounded onto a binary32 value in binary64, narrowed once when they
+       go out. */
+    typedef double value;
+    static inline double in(float f)
+    {
+        return widen(f);
+    }
+    static inline float out(double v)
+    {
+        return narrow(v);
+    }
+    static inline double wide(double v)
+    {
+        return v;
+    }
+    static inline double vround(double d)
+    {
+        return round32(d);
+    }
+    /* A product of two binary32 values is exact in binary64 (48 bits), but
+       below 2^-126 it is not on the subnormal grid in general (half an odd
+       multiple of 2^-149, for one): rounded onto it, ties to even. */
+    static inline double vmul(double a, double b)
+    {
+        const double p = a * b;
+        const double tiny = std::nearbyint(p * BRYL_TO_GRID) * BRYL_GRID;
+        return std::fabs(p) < BRYL_TINY ? tiny : (double)(float)p;
+    }
+    static inline double vadd(double a, double b)
+    {
+        return round32(a + b);
+    }
+    static inline double vsub(double a, double b)
+    {
+        return round32(a - b);
+    }
 };
 
 } // namespace
