@@ -87,22 +87,11 @@ struct t_bryl_ieee
     {
         return (double)v;
     }
-    /* a binary64 sum or difference of two binary32 values, rounded */
+    /* a binary64 sum or difference of two binary32 values, rounded (mul,
+       add and sub above serve the values as they are) */
     static inline float vround(double d)
     {
         return (float)d;
-    }
-    static inline float vmul(float a, float b)
-    {
-        return a * b;
-    }
-    static inline float vadd(float a, float b)
-    {
-        return a + b;
-    }
-    static inline float vsub(float a, float b)
-    {
-        return a - b;
     }
 };
 

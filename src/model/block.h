@@ -113,13 +113,13 @@ BRYL_INLINE t_bryl_sample<F> bryl_ends_step(const t_bryl_ends<F> &e, typename F:
 {
     t_bryl_sample<F> s;
     s.x = x;
-    s.g = F::vmul(e.G, x);
+    s.g = F::mul(e.G, x);
     s.y = F::vround(prev[bryl_at<W>(0)] - F::wide(e.g2)); /* u_0(n-1) - g(n-2) */
-    s.c = F::vadd(s.y, x);
-    s.load = F::vmul(e.Y, e.a2);
+    s.c = F::add(s.y, x);
+    s.load = F::mul(e.Y, e.a2);
     s.sum = F::vround(prev[bryl_at<W>(BRYL_NODES - 1)] + F::wide(s.load)); /* u_98(n-1) + Y a(n-2) */
-    s.scaled = F::vmul(e.J, s.sum);
-    s.a = F::vsub(s.scaled, e.a2);
+    s.scaled = F::mul(e.J, s.sum);
+    s.a = F::sub(s.scaled, e.a2);
     return s;
 }
 

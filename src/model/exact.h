@@ -127,17 +127,17 @@ struct t_bryl_exact
     /* A product of two binary32 values is exact in binary64 (48 bits), but
        below 2^-126 it is not on the subnormal grid in general (half an odd
        multiple of 2^-149, for one): rounded onto it, ties to even. */
-    static inline double vmul(double a, double b)
+    static inline double mul(double a, double b)
     {
         const double p = a * b;
         const double tiny = std::nearbyint(p * BRYL_TO_GRID) * BRYL_GRID;
         return std::fabs(p) < BRYL_TINY ? tiny : (double)(float)p;
     }
-    static inline double vadd(double a, double b)
+    static inline double add(double a, double b)
     {
         return round32(a + b);
     }
-    static inline double vsub(double a, double b)
+    static inline double sub(double a, double b)
     {
         return round32(a - b);
     }
