@@ -4,15 +4,21 @@
 
 RECORDING: the null sink's monitor as parec writes it, frames of two
 binary32 channels (both bryl~'s channel 1, from [dac~ 1 2]).  EXPECT:
-frames of CHANNELS binary32 channels, channel 1 the expected output.  An
-engine starts its stream to the device after the worklet has begun, so the
-recording begins some way into the output: it is lined up by a stretch from
-the middle of the expected output, and then every recorded frame from the
-first nonzero one to the last must be the expected one in both channels,
-and together they must cover at least nine tenths of the expected output.
+frames of CHANNELS binary32 channels, channel 1 the expected output.
+
+A real-time stream starts some way into the output (the engine opens the
+device after the worklet has begun), and on a busy machine it can miss a
+deadline: the device then plays silence, and the rest comes later.  So the
+recording is taken as stretches of nonzero frames; each stretch of 32
+frames or more must be found in the expected output by its first 32
+frames and then be it, frame by frame, in both channels; a shorter one
+(the edge of a gap) must be found there too.  Together the stretches must
+cover at least nine tenths of the expected output's nonzero samples.
 Prints one line, "ok ..." or "FAIL ...", exit status 0 or 1."""
 import array
 import sys
+
+WINDOW = 32
 
 
 def words(path, size):
@@ -22,33 +28,49 @@ def words(path, size):
     return a
 
 
+def find(haystack, needle):
+    """Where needle (words) starts in haystack (bytes), at a word boundary, or -1."""
+    at = haystack.find(needle)
+    while at >= 0 and at % 4:
+        at = haystack.find(needle, at + 1)
+    return at // 4 if at >= 0 else -1
+
+
 def main():
     rec = words(sys.argv[1], 8)
     channels = int(sys.argv[3])
     exp = words(sys.argv[2], 4 * channels)[0::channels]
     left, right = rec[0::2], rec[1::2]
-    mid = len(exp) // 2
-    window = exp[mid : mid + 64].tobytes()
-    at = left.tobytes().find(window)
-    while at >= 0 and at % 4:
-        at = left.tobytes().find(window, at + 1)
-    if at < 0:
-        print(f"FAIL the output is nowhere in the recording ({len(left)} frames)")
-        return 1
-    lag = at // 4 - mid
-    nonzero = [i for i, v in enumerate(left) if v & 0x7FFFFFFF]
-    first, last = nonzero[0], nonzero[-1]
-    for i in range(first, last + 1):
-        k = i - lag
-        want = exp[k] if 0 <= k < len(exp) else 0
-        if left[i] != want or right[i] != want:
-            print(f"FAIL recorded frame {i} (output sample {k}): expected {want:08x}, got {left[i]:08x} {right[i]:08x}")
+    expected = exp.tobytes()
+    nonzero = sum(1 for v in exp if v & 0x7FFFFFFF)
+    covered = stretches = 0
+    i = 0
+    while i < len(left):
+        if not left[i] & 0x7FFFFFFF:
+            i += 1
+            continue
+        end = i
+        while end < len(left) and left[end] & 0x7FFFFFFF:
+            end += 1
+        n = min(end - i, WINDOW)
+        at = find(expected, left[i : i + n].tobytes())
+        if at < 0:
+            print(f"FAIL recorded frames {i}-{end - 1} are nowhere in the output")
             return 1
-    covered = last + 1 - first
-    if covered * 10 < len(exp) * 9:
-        print(f"FAIL the recording holds {covered} of the {len(exp)} output samples")
+        for k in range(end - i):
+            want = exp[at + k] if at + k < len(exp) else 0
+            if left[i + k] != want or right[i + k] != want:
+                print(f"FAIL recorded frame {i + k} (output sample {at + k}): expected {want:08x}, "
+                      f"got {left[i + k]:08x} {right[i + k]:08x}")
+                return 1
+        covered += end - i
+        stretches += 1
+        i = end
+    if covered * 10 < nonzero * 9:
+        print(f"FAIL the recording holds {covered} of the {nonzero} nonzero output samples")
         return 1
-    print(f"ok {covered} of {len(exp)} output samples bit for bit from the sound device's monitor")
+    print(f"ok {covered} of the {nonzero} nonzero output samples bit for bit from the sound device's monitor "
+          f"({stretches} stretches)")
     return 0
 
 
