@@ -350,7 +350,8 @@ for arch in ppc64el s390x mips64el mipsel armel; do
     suite "$arch-64" --no-sanitizer bash cross/run "linux-$arch-64"
 done
 # The kernels and the model on the big-endian one and on MIPS with its
-# flush bit honoured (the kernel test's host mode there is FCSR.FS).
+# flush bit honoured (the kernel test's host mode: FPC round toward zero
+# on s390x, FCSR.FS on MIPS).
 for arch in s390x mips64el; do
     suite "kernel-$arch" --no-sanitizer bash cross/gtest "linux-$arch-32" kernel_test
     suite "model-$arch" --no-sanitizer bash cross/gtest "linux-$arch-32" model_test

@@ -112,6 +112,63 @@ static inline void bryl_fpmode_write(t_bryl_fpmode mode)
     __asm__ __volatile__("ctc1 %0, $31" : : "r"((std::uint32_t)mode));
 }
 
+#elif defined(__powerpc64__)
+
+#include <cstring>
+
+/* POWER (Debian's ppc64el): FPSCR = 0.  Round to nearest (RN, bits 0-1),
+   IEEE mode (NI, bit 2, clear: in non-IEEE mode a CPU may flush subnormal
+   operands and results to zero), every exception disabled (XE to VE, bits
+   3-7), the flags and the result class clear.  mffs reads the whole
+   register into a floating-point register; mtfsf with all eight fields
+   writes its word of control and status back, so the host gets its
+   rounding, NI, enables and flags again as they were (the summary bits
+   FEX and VX follow from them; the decimal rounding mode above them is
+   never touched).  The vector unit's own flush control (VSCR.NJ, which
+   Linux sets) reaches only the older VMX float instructions, which the
+   model's code does not use: its vector arithmetic is VSX, under FPSCR. */
+static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
+
+static inline t_bryl_fpmode bryl_fpmode_read(void)
+{
+    double fpscr;
+    __asm__ __volatile__("mffs %0" : "=d"(fpscr));
+    std::uint64_t mode;
+    std::memcpy(&mode, &fpscr, sizeof mode);
+    return mode;
+}
+
+static inline void bryl_fpmode_write(t_bryl_fpmode mode)
+{
+    double fpscr;
+    std::memcpy(&fpscr, &mode, sizeof fpscr);
+    __asm__ __volatile__("mtfsf 0xff, %0" : : "d"(fpscr));
+}
+
+#elif defined(__s390x__)
+
+/* z/Architecture (Debian's s390x): FPC = 0.  Binary rounding to nearest,
+   ties to even (bits 29-31 in IBM's numbering, the register's low three
+   bits), every IEEE exception masked (the mask byte), the flags byte and
+   the data-exception code clear.  Its binary arithmetic has no flush mode:
+   with the rounding mode and the masks set, every result is IEEE's,
+   subnormals included.  efpc and sfpc move the whole 32-bit register, so
+   the host gets its rounding (binary and decimal), masks and flags back as
+   they were. */
+static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
+
+static inline t_bryl_fpmode bryl_fpmode_read(void)
+{
+    std::uint32_t mode;
+    __asm__ __volatile__("efpc %0" : "=d"(mode));
+    return mode;
+}
+
+static inline void bryl_fpmode_write(t_bryl_fpmode mode)
+{
+    __asm__ __volatile__("sfpc %0" : : "d"((std::uint32_t)mode));
+}
+
 #elif defined(__EMSCRIPTEN__) || defined(__wasm__)
 
 /* WebAssembly has no floating-point mode to set, read or restore: its
@@ -134,10 +191,7 @@ static inline void bryl_fpmode_write(t_bryl_fpmode)
 
 /* Elsewhere the host's mode is taken as IEEE: there is no register to set.
    Soft-float ARM (Debian's armel) computes in libgcc's routines, always
-   round to nearest with subnormals.  POWER (ppc64el) and z/Architecture
-   (s390x) have a register (FPSCR, FPC), which Debian's Pd leaves in IEEE
-   mode (its fast-math start-up code exists for neither); they are not
-   set here. */
+   round to nearest with subnormals. */
 static constexpr t_bryl_fpmode BRYL_FPMODE_MODEL = 0;
 
 static inline t_bryl_fpmode bryl_fpmode_read(void)

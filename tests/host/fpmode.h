@@ -6,8 +6,10 @@
    RISC-V: the whole fcsr (rounding mode frm, bits 5-7, and the accrued flags
    fflags, bits 0-4); it has no flush-to-zero and no traps.  MIPS with its
    FPU: the whole FCSR (control register 31: flush, FS, is bit 24; rounding
-   bits 0-1, flags 2-6, trap enables 7-11).  Elsewhere there is nothing to
-   set and available() is false. */
+   bits 0-1, flags 2-6, trap enables 7-11).  POWER: the FPSCR (rounding RN,
+   bits 0-1, non-IEEE mode NI, bit 2, enables 3-7, flags above).
+   z/Architecture: the whole FPC (rounding, masks, flags).  Elsewhere there
+   is nothing to set and available() is false. */
 
 #ifndef FAKE_PD_FPMODE_H
 #define FAKE_PD_FPMODE_H
@@ -16,6 +18,8 @@
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
 #include <xmmintrin.h>
+#elif defined(__powerpc64__)
+#include <cstring>
 #endif
 
 namespace fake_pd
@@ -112,6 +116,56 @@ inline std::uint64_t without_traps(std::uint64_t mode)
 inline void set(std::uint64_t mode)
 {
     __asm__ __volatile__("ctc1 %0, $31" : : "r"((std::uint32_t)mode));
+}
+#elif defined(__powerpc64__)
+constexpr bool available = true;
+constexpr std::uint64_t IEEE = 0;
+/* Debian's Pd leaves FPSCR at 0 on POWER (gcc has no fast-math start-up
+   code there): the host's mode differs from the model's in rounding toward
+   zero (RN 1), non-IEEE mode (NI, bit 2: a CPU may flush there, qemu does
+   not) and the inexact flags raised (XX, bit 25, and FX, bit 31). */
+constexpr std::uint64_t PD_HOST = 0x82000005;
+inline std::uint64_t get()
+{
+    double f;
+    __asm__ __volatile__("mffs %0" : "=d"(f));
+    std::uint64_t v;
+    std::memcpy(&v, &f, sizeof v);
+    return v;
+}
+/* the same mode with every exception disabled (XE to VE, bits 3-7) */
+inline std::uint64_t without_traps(std::uint64_t mode)
+{
+    return mode & ~std::uint64_t(0xf8);
+}
+inline void set(std::uint64_t mode)
+{
+    double f;
+    std::memcpy(&f, &mode, sizeof f);
+    __asm__ __volatile__("mtfsf 0xff, %0" : : "d"(f));
+}
+#elif defined(__s390x__)
+constexpr bool available = true;
+constexpr std::uint64_t IEEE = 0;
+/* z/Architecture has no flush mode: the host's mode differs from the
+   model's in rounding toward zero (the low three bits 1) and the inexact
+   flag raised (bit 19 from the right). */
+constexpr std::uint64_t PD_HOST = 0x00080001;
+inline std::uint64_t get()
+{
+    std::uint32_t v;
+    __asm__ __volatile__("efpc %0" : "=d"(v));
+    return v;
+}
+/* the same mode with every exception masked (the mask byte's bits 26-31
+   from the right) */
+inline std::uint64_t without_traps(std::uint64_t mode)
+{
+    return mode & ~std::uint64_t(0xfc000000);
+}
+inline void set(std::uint64_t mode)
+{
+    __asm__ __volatile__("sfpc %0" : : "d"((std::uint32_t)mode));
 }
 #else
 constexpr bool available = false;

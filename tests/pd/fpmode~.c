@@ -12,11 +12,14 @@
        block 0: mxcsr 0x9fc0
 
    The register is MXCSR on x86, FPCR on aarch64, FPSCR on 32-bit ARM with
-   VFP, fcsr on RISC-V, FCSR (control register 31, "fcr31") on MIPS ("none
-   0x0" elsewhere).  Only the mode is written, not the sticky status flags
+   VFP, fcsr on RISC-V, FCSR (control register 31, "fcr31") on MIPS, FPSCR
+   on POWER ("power-fpscr"), FPC on z/Architecture ("fpc"); "none 0x0"
+   elsewhere.  Only the mode is written, not the sticky status flags
    that arithmetic sets (MXCSR bits 0-5; FPSCR bits 0-4 and 7, and its
    condition flags 28-31; fcsr's fflags, bits 0-4; FCSR's flags, causes and
-   condition codes), so that the lines change only when the mode does.  A relative FILE is taken
+   condition codes; POWER's flags and result class, bits 8-31; FPC's flags
+   and data-exception code), so that the lines change only when the mode
+   does.  A relative FILE is taken
    from the patch's folder.  It works at either float size (build with
    -DPD_FLOATSIZE=64 for a double-precision Pd).
 
@@ -24,7 +27,7 @@
    neither Pd's nor the model's (FPMODE_TEST below: round toward zero, with
    a sticky flag raised where the register holds flags), so that an object
    that gives back a mode of its own, not the one it found, is seen on every
-   architecture, also where Pd's mode is the model's (RISC-V):
+   architecture, also where Pd's mode is the model's (RISC-V, POWER, z):
        [fpmode~ FILE set]      at the end of its perform routine sets the
                                register to FPMODE_TEST, and records that
                                value: the mode the next object is given;
@@ -134,6 +137,51 @@ static void fpmode_set(uint64_t mode)
 static uint64_t fpmode_read(void)
 {
     return fpmode_get() & ~(uint64_t)0xfe83f07c;
+}
+#elif defined(__powerpc64__)
+#define FPMODE_NAME "power-fpscr"
+/* round toward zero (RN 1, bits 0-1), non-IEEE mode (NI, bit 2), the
+   inexact flags (XX, bit 25, and FX, bit 31) raised; no exception enabled */
+#define FPMODE_TEST 0x82000005
+static uint64_t fpmode_get(void)
+{
+    double f;
+    __asm__ __volatile__("mffs %0" : "=d"(f));
+    uint64_t mode;
+    memcpy(&mode, &f, sizeof mode);
+    return mode;
+}
+static void fpmode_set(uint64_t mode)
+{
+    double f;
+    memcpy(&f, &mode, sizeof f);
+    __asm__ __volatile__("mtfsf 0xff, %0" : : "d"(f));
+}
+/* RN, NI and the enables (bits 0-7): the rest is status */
+static uint64_t fpmode_read(void)
+{
+    return fpmode_get() & 0xff;
+}
+#elif defined(__s390x__)
+#define FPMODE_NAME "fpc"
+/* binary rounding toward zero (the low three bits 1), the inexact flag
+   (bit 19) raised; no exception unmasked */
+#define FPMODE_TEST 0x80001
+static uint64_t fpmode_get(void)
+{
+    uint32_t mode;
+    __asm__ __volatile__("efpc %0" : "=d"(mode));
+    return mode;
+}
+static void fpmode_set(uint64_t mode)
+{
+    __asm__ __volatile__("sfpc %0" : : "d"((uint32_t)mode));
+}
+/* the masks (bits 26-31) and the binary and decimal rounding modes (bits
+   0-2 and 4-6), without the flags and the data-exception code */
+static uint64_t fpmode_read(void)
+{
+    return fpmode_get() & 0xfc000077;
 }
 #else
 #define FPMODE_NAME "none"
