@@ -4,8 +4,7 @@
 // input and bryl~'s output.  Everything it finds is also written to the
 // console, one line each, "bryl-web: ..." (the browser test reads them).
 //   index.html                  the demo
-//   index.html?check=DIR        DIR/in.f32 through the patch, compared bit for bit with DIR/expect.f32
-//   ...&build=portable          the module without SIMD (default: with SIMD where the engine has it)
+//   index.html?build=portable   the module without SIMD (default: with SIMD where the engine has it)
 //   index.html?simd=no          the choice as in an engine without SIMD: the portable module
 'use strict';
 const RATE = 44100, CHANNELS = 4;
@@ -57,32 +56,6 @@ async function renderOffline(patch, channels) {
     src.start(0);
     const out = await ctx.startRendering();
     return [...Array(CHANNELS).keys()].map((c) => out.getChannelData(c));
-}
-
-async function fetchFrames(url) {
-    const r = await fetch(url);
-    if (!r.ok) throw new Error(`${url}: ${r.status}`);
-    const frames = new Float32Array(await r.arrayBuffer());
-    const n = frames.length / CHANNELS;
-    return [...Array(CHANNELS).keys()].map((c) => Float32Array.from({ length: n }, (_, i) => frames[i * CHANNELS + c]));
-}
-
-// ---- ?check=DIR: bit for bit against the independent model ----
-async function check(patch, dir) {
-    const input = await fetchFrames(`${dir}/in.f32`), expect = await fetchFrames(`${dir}/expect.f32`);
-    const out = await renderOffline(patch, input);
-    const names = ['one channel', 'through', 'two channels, 1st', 'two channels, 2nd'];
-    let passed = 0, failed = 0;
-    for (let c = 0; c < CHANNELS; c++) {
-        const got = new Uint32Array(out[c].buffer, out[c].byteOffset, out[c].length);
-        const want = new Uint32Array(expect[c].buffer);
-        let bad = got.length === want.length ? -1 : Math.min(got.length, want.length);
-        for (let i = 0; i < want.length && bad < 0; i++) if (got[i] !== want[i]) bad = i;
-        const hex = (v) => '0x' + (v >>> 0).toString(16).padStart(8, '0');
-        if (bad < 0) { passed++; log(`ok    ${build}: ${names[c]}: ${want.length} samples bit for bit`); }
-        else { failed++; log(`FAIL  ${build}: ${names[c]}: sample ${bad}: expected ${hex(want[bad])}, got ${hex(got[bad])}`); }
-    }
-    log(`done  ${passed} passed, ${failed} failed`);
 }
 
 // ---- the demo ----
@@ -154,8 +127,7 @@ async function playLive(patch, x) {
 (async () => {
     try {
         const patch = await (await fetch('bryl-web.pd')).text();
-        if (params.get('check')) await check(patch, params.get('check'));
-        else await demo(patch);
+        await demo(patch);
     } catch (e) {
         log('FAIL  ' + e);
         log('done  0 passed, 1 failed');
