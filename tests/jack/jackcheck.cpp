@@ -1,7 +1,7 @@
 /* jackcheck - inputs and verdicts for bryl~ in Pd running in real time
    (tests/jack/run, bench/jack-load).
 
-     jackcheck gen SEED N IN1 IN2
+     jackcheck gen SEED N IN1 IN2 [noise]
          writes two streams of N raw binary32 samples, one a channel.
          Channel 1 opens with a marker (0.5 at sample 0, so that its first
          non-zero output is a normal value 200 samples later, whatever the
@@ -9,8 +9,10 @@
          on the residue the noise left; channel 2 tiny input into the fresh
          object (subnormals, the smallest normals, -0: its outputs are
          subnormal), a step with impulses of both signs, and a NaN near the
-         end, which poisons the object for the rest of the stream.
-     jackcheck compare IN1 IN2 OUT1 OUT2 [--float64]
+         end, which poisons the object for the rest of the stream.  With
+         "noise", both channels are full-scale noise after channel 1's
+         marker (the load benchmark's input, bench/jack-load).
+     jackcheck compare IN1 IN2 OUT1 OUT2 [--float64 | --chain]
          runs the independent model over each input (zeros after its end,
          for as long as the recording) and compares it with what came back
          from Pd, channel by channel, bit for bit.  The recording starts
@@ -30,7 +32,9 @@
          NaN matches any NaN.  The whole of the input's effect (its length
          plus the 200-sample delay) must lie inside the recording.  Prints
          "latency L, K samples compared, S subnormal or -0 outputs flushed"
-         or the first difference.
+         or the first difference.  With --chain the recordings are Pd's
+         own delay chain instead ([delwrite~]/[delread~]/[*~ 0.333333]): the
+         input itself times binary32 0.333333, a product rounded once.
 
    Exit status 0 when every check holds. */
 
@@ -84,6 +88,19 @@ float tiny(Rng &rng)
     const std::uint32_t exponent = (rng.next() % 4 == 0) ? 1u << 23 : 0u; /* smallest normals */
     const std::uint32_t sign = rng.next() & 0x80000000u;
     return ref::from_bits(sign | exponent | mantissa);
+}
+
+void generate_noise(std::uint32_t seed, long n, std::vector<float> &one, std::vector<float> &two)
+{
+    Rng rng;
+    rng.s ^= seed * 0x9e3779b1u;
+    one.assign(n, 0.0f);
+    two.assign(n, 0.0f);
+    one[0] = 0.5f;
+    for (long i = 400; i < n; i++)
+        one[i] = rng.full_scale();
+    for (long i = 0; i < n; i++)
+        two[i] = rng.full_scale();
 }
 
 void generate(std::uint32_t seed, long n, std::vector<float> &one, std::vector<float> &two)
@@ -156,8 +173,11 @@ float as_adc(float v)
 
 int compare(int argc, char **argv)
 {
+    bool chain = false;
     if (argc == 7 && std::strcmp(argv[6], "--float64") == 0)
         float64 = true;
+    else if (argc == 7 && std::strcmp(argv[6], "--chain") == 0)
+        chain = true;
     else if (argc != 6)
         return 2;
     std::vector<float> in[2] = {load(argv[2]), load(argv[3])};
@@ -169,7 +189,10 @@ int compare(int argc, char **argv)
         ref::Waveguide w;
         model[c].resize(rec[c].size());
         for (size_t i = 0; i < rec[c].size(); i++)
-            model[c][i] = w.next(i < in[c].size() ? as_adc(in[c][i]) : 0.0f);
+        {
+            const float x = i < in[c].size() ? as_adc(in[c][i]) : 0.0f;
+            model[c][i] = chain ? x * 0.333333f : w.next(x);
+        }
     }
     /* Channel 1's marker gives the latency; channel 2 went through the same
        cycles (its first outputs are subnormal, and leave Pd as +0). */
@@ -196,7 +219,7 @@ int compare(int argc, char **argv)
     for (int c = 0; c < 2; c++)
     {
         const long n = (long)rec[c].size();
-        if ((long)in[c].size() + DELAY + latency > n)
+        if ((long)in[c].size() + (chain ? 0 : DELAY) + latency > n)
         {
             std::printf("latency %ld: the recording of %ld samples ends before the input's effect does (%ld)\n",
                         latency, n, (long)in[c].size() + DELAY + latency);
@@ -225,10 +248,11 @@ int compare(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc == 6 && std::strcmp(argv[1], "gen") == 0)
+    if ((argc == 6 || (argc == 7 && std::strcmp(argv[6], "noise") == 0)) && std::strcmp(argv[1], "gen") == 0)
     {
         std::vector<float> one, two;
-        generate((std::uint32_t)std::strtoul(argv[2], nullptr, 10), std::atol(argv[3]), one, two);
+        (argc == 7 ? generate_noise : generate)((std::uint32_t)std::strtoul(argv[2], nullptr, 10),
+                                                std::atol(argv[3]), one, two);
         save(argv[4], one);
         save(argv[5], two);
         return 0;
@@ -239,6 +263,6 @@ int main(int argc, char **argv)
         if (rc != 2)
             return rc;
     }
-    std::fprintf(stderr, "usage: jackcheck gen SEED N IN1 IN2 | compare IN1 IN2 OUT1 OUT2 [--float64]\n");
+    std::fprintf(stderr, "usage: jackcheck gen SEED N IN1 IN2 [noise] | compare IN1 IN2 OUT1 OUT2 [--float64 | --chain]\n");
     return 2;
 }
