@@ -267,12 +267,12 @@ needs pd:amd64/trixie-backports
 suite pd057-mc env BRYL_PD_RELEASE=0.57 bash pd/multichannel
 needs build:linux-amd64-64 pd:amd64/trixie-backports
 suite pd64057-mc env BRYL_PD_RELEASE=0.57 BRYL_PD_FLOATSIZE=64 bash pd/multichannel
-# Real time: Debian's jackd2 with its dummy driver, real Pd (no -batch) 0.53.1,
-# 0.55.2, 0.57.1 and Pd64 0.55.2 and 0.57.1 on it at periods 64, 256 and
-# 1024, in Pd's own scheduler and with -callback, every recorded sample
-# against the model.
-needs build:linux-amd64-64 pd:amd64 pd:amd64/trixie-backports
-suite jack bash jack/run
+# Real time: Debian's jackd2 with its dummy driver, real Pd (no -batch), every
+# amd64 Pd of pd-releases.txt and its Pd64, at periods 64, 256 and 1024, in
+# Pd's own scheduler and with -callback, every recorded sample against the
+# model.
+needs build:linux-amd64-64 $(table pd-releases.txt arch=amd64 release | while read -r r; do pd_need amd64 "$r"; done)
+suite jack --no-sanitizer bash jack/run
 # Embedded: Debian's libpd, the module from its search path and linked in.
 suite libpd bash libpd/run
 # Multi-instance Pd: Debian's libpd 0.57.1 and libpd64 0.57.1 (PDINSTANCE,
