@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 enum { WAITING, PLAYING, DONE };
 
@@ -150,14 +151,15 @@ int main(int argc, char **argv)
         jack_client_t *client = open_client(now() + atof(argv[2]));
         if (!client)
             return give_up("the JACK server did not answer before the deadline");
-        jack_client_close(client);
-        return 0;
+        fflush(stdout);
+        _exit(0);
     }
     if (argc != 8)
     {
         fprintf(stderr, "usage: jackrec PREFIX IN1 IN2 OUT1 OUT2 LENGTH DEADLINE | wait DEADLINE\n");
         return 2;
     }
+    setvbuf(stdout, NULL, _IOLBF, 0);
     const char *prefix = argv[1];
     length = atol(argv[6]);
     double deadline = now() + atof(argv[7]);
@@ -230,12 +232,13 @@ int main(int argc, char **argv)
         }
         pause_briefly();
     }
-    int x = atomic_load(&xruns);
-    jack_deactivate(client);
-    jack_client_close(client);
-    printf("xruns %d\n", x);
+    printf("xruns %d\n", atomic_load(&xruns));
     for (int c = 0; c < 2; c++)
         if (!save(argv[4 + c], recording[c], length))
             return give_up("cannot write the recordings");
-    return 0;
+    /* No jack_client_close: libjack's can deadlock against its own
+       notification thread (seen here, hung for minutes), and the server
+       drops a client whose process has gone. */
+    fflush(stdout);
+    _exit(0);
 }
