@@ -26,16 +26,30 @@ copy_files() {
     (cd "$tree_top" && cp -r --parents "$@" "$dir/")
 }
 
-# rows_of FILE: the table's header and rows, without comments and empty lines.
-rows_of() { awk '!/^[ \t]*(#|$)/' "$1"; }
+# rows_of FILE: the table's header and rows, without comments and empty
+# lines.  A row with more or fewer fields than the header is an error (a
+# field left out would shift every one after it), and so is a row whose key
+# another row has (the name; in a table whose first column is not "name",
+# the first two fields: a release on an architecture).
+rows_of() {
+    awk -v file="$1" '
+        /^[ \t]*(#|$)/ { next }
+        !n { n = NF; named = $1 == "name"; print; next }
+        NF != n { printf "%s line %d: %d fields, the header has %d\n", file, FNR, NF, n > "/dev/stderr"; exit 1 }
+        { key = named ? $1 : $1 " " $2 }
+        key in seen { printf "%s line %d: %s is on two rows\n", file, FNR, key > "/dev/stderr"; exit 1 }
+        { seen[key] = 1; print }' "$1"
+}
 
 # target_row NAME: the row's fields as t_COLUMN (t_name, t_tag, t_format,
 # ...), "-" as the empty string.  Fails for a target the table lacks.
 target_row() {
     local fields key value
+    local -
+    set -o pipefail
     fields=$(rows_of "$targets_file" | awk -v n="$1" '
         NR == 1 { for (i = 1; i <= NF; i++) col[i] = $i; next }
-        $1 == n { for (i = 1; i <= NF; i++) print col[i] "=" ($i == "-" ? "" : $i); found = 1; exit }
+        $1 == n { for (i = 1; i <= NF; i++) print col[i] "=" ($i == "-" ? "" : $i); found = 1 }
         END { exit !found }') || {
         echo "packaging/targets.txt has no target '$1'" >&2
         return 1
@@ -52,6 +66,8 @@ target_row() {
 # A column the table does not have is an error.
 table() {
     local file=$1 conds=$2; shift 2
+    local -
+    set -o pipefail
     rows_of "$file" | awk -v conds="$conds" -v cols="$*" -v file="$file" '
         function bad(what) { print file " has no column " what > "/dev/stderr"; err = 1; exit }
         function match_(v, w) { return w ~ /\*$/ ? index(v, substr(w, 1, length(w) - 1)) == 1 : v == w }
@@ -77,8 +93,37 @@ table() {
         END { exit err }'
 }
 
+# target_runner (after target_row): runner, the words that run a program
+# built for the target on this machine (none: directly), from the row's run.
+target_runner() {
+    case $t_run in
+    # qemu-user with the cross tool chain's libraries as the target's root,
+    # on the row's CPU if it names one
+    qemu-*/*) runner=("${t_run%%/*}" -cpu "${t_run#*/}" -L "/usr/$t_cc") ;;
+    qemu-*) runner=("$t_run" -L "/usr/$t_cc") ;;
+    # 32-bit x86: the kernel runs it, through the cross tool chain's own
+    # dynamic loader and libraries
+    ld.so) runner=("/usr/$t_cc/lib/ld-linux.so.2" --library-path "/usr/$t_cc/lib") ;;
+    *) runner=() ;;
+    esac
+}
+
 # target_names [COLUMN=VALUE | COLUMN!=VALUE]...: the targets that match.
 target_names() { table "$targets_file" "$*" name; }
+
+# build_of TARGET: the target whose build makes TARGET's binary: itself, or
+# the fat file a macOS slice ships in.  slices_of TARGET: the targets its
+# build joins (none but for a fat file).
+build_of() {
+    local name build
+    while read -r name build; do
+        [[ ,${build#lipo:}, == *,$1,* ]] && { echo "$name"; return; }
+    done < <(table "$targets_file" "build=lipo:*" name build)
+    echo "$1"
+}
+slices_of() {
+    table "$targets_file" "name=$1 build=lipo:*" build | sed 's/^lipo://' | tr , '\n'
+}
 
 # pd_fetch_args ARCH RELEASE: scripts/fetch-pd's arguments for that Pd of
 # tests/pd-releases.txt (RELEASE: the first numbers are enough, 0.57), as

@@ -17,15 +17,19 @@
 #   at_exit COMMAND      run COMMAND (a string, as eval reads it) when the suite ends
 #   pd_fetch ARCH RELEASE  the folder of that Pd of pd-releases.txt (scripts/fetch-pd),
 #                        its messages on stderr
+#   pd_hosts             every amd64 Pd of pd-releases.txt as a user runs it here, a
+#                        line each: NAME PD GUI MULTI FLOATSIZE (pd-0.55.2, its binary,
+#                        its GUI's tcl folder or "-", 1 if it has multichannel
+#                        signals, 32 or 64); fails saying why
 #   indent               its input shown indented, "      | LINE", so that
 #                        nothing in it is taken for the suite's own verdict
 #
-# and what packaging/common.sh has: target_row, target_names, table,
-# build_files, data_files, copy_files.
+# and what packaging/common.sh has: target_row, target_runner, target_names,
+# table, build_of, build_files, data_files, copy_files.
 #
 # case_prefix, if set, stands before every case's name ("[0.9.8] ...").
 # BRYL_KEEP_WORK=1 keeps the work folder (and says where) to look into.
-suite_name=${1:?tests/lib.sh needs the suite name}
+suite_name=${1:-} # (a suite whose name is known later sets suite_name)
 tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$tests/.." && pwd)
 passed=0 failed=0
@@ -42,6 +46,29 @@ need() {
 }
 indent() { sed 's/^/      | /'; }
 . "$top/packaging/common.sh"
+pd_hosts() {
+    local version suite minor multi root gui size pd
+    while read -r version suite; do
+        minor=${version#0.} minor=${minor%%.*} multi=0
+        [ "$minor" -lt 54 ] || multi=1
+        # the release's own Pd is the one installed (scripts/setup), with its GUI
+        if [ "$suite" = stable ]; then
+            echo "pd-$version pd - $multi 32"
+            continue
+        fi
+        root=$(pd_fetch amd64 "$version") || return 1
+        # the GUI of the same version, where the table has it
+        gui=-
+        if table "$tests/pd-releases.txt" "arch=all release=$version" suite | grep -q .; then
+            gui=$(pd_fetch all "$version")/usr/lib/puredata/tcl || return 1
+        fi
+        for size in 32 64; do
+            pd=pd
+            [ "$size" = 32 ] || pd=pd64
+            [ ! -x "$root/usr/lib/puredata/bin/$pd" ] || echo "$pd-$version $root/usr/lib/puredata/bin/$pd $gui $multi $size"
+        done
+    done < <(table "$tests/pd-releases.txt" "arch=amd64" release suite)
+}
 pd_fetch() {
     local args
     args=$(pd_fetch_args "$1" "$2") || return 1

@@ -21,6 +21,9 @@ set -u
 cd "$(dirname "$0")"
 tests=$PWD
 . ../packaging/common.sh
+# The two tables the list reads, whole: a malformed one stops here, not by
+# leaving suites out of the list.
+{ table "$targets_file" "" name && table "$tests/pd-releases.txt" "" release; } >/dev/null || exit 2
 
 case ${1:-} in
 --list | --needs | --run | --summary | --check) mode=${1#--}; shift ;;
@@ -50,12 +53,9 @@ needs() {
 needs_of() {
     [ "${1:-}" = bash ] || return 0
     case ${2:-} in cross/run | cross/gtest | cross/pd) ;; *) return 0 ;; esac
-    local target=$3 fat slices
+    local target=$3
     target_row "$target" || exit 2
-    while read -r fat slices; do
-        [[ ,${slices#lipo:}, == *,$target,* ]] && target=$fat
-    done < <(table "$targets_file" "build=lipo:*" name build)
-    echo "build:$target"
+    echo "build:$(build_of "$target")"
     case $2 in
     cross/run) pd_need amd64 0.53 ;;
     cross/pd) pd_need "$t_arch" "$4" ;;
@@ -90,7 +90,11 @@ suite() {
     next_needs=()
     commands+=("$*")
     [ "${BRYL_SANITIZE:-}" = 1 ] && [ "$sanitizer" = no ] && return
-    [ "$mode" = needs ] && mapfile -t -O "${#want[@]}" want < <(needs_of "$@")
+    if [ "$mode" = needs ]; then
+        local derived
+        derived=$(needs_of "$@") || exit 2
+        [ -z "$derived" ] || mapfile -t -O "${#want[@]}" want <<<"$derived"
+    fi
     names+=("$name")
     case $mode in
     needs)
@@ -256,17 +260,20 @@ suite model build/model_test
 # The README's commands in either order build the module they mean to.
 suite rebuild bash rebuild/run
 suite pd bash pd/run
-# Multichannel signals in Debian's Pd 0.55.2 (and the module in Pd 0.53.1
-# beside it), and in its double-precision Pd64 0.55.2.
-suite pd-mc bash pd/multichannel
-needs build:linux-amd64-64
-suite pd64-mc env BRYL_PD_FLOATSIZE=64 bash pd/multichannel
-# The same in Debian 13's backports Pd 0.57.1 and Pd64 0.57.1, with one copy
-# of an abstraction per channel ([clone -d NAME 0]).
-needs pd:amd64/trixie-backports
-suite pd057-mc env BRYL_PD_RELEASE=0.57 bash pd/multichannel
-needs build:linux-amd64-64 pd:amd64/trixie-backports
-suite pd64057-mc env BRYL_PD_RELEASE=0.57 BRYL_PD_FLOATSIZE=64 bash pd/multichannel
+# Multichannel signals in each amd64 Pd of pd-releases.txt that has them
+# (0.54 and later) and real-host suites, and in its double-precision Pd64:
+# Debian's Pd 0.55.2 (and the module in Pd 0.53.1 beside it), Debian 13's
+# backports Pd 0.57.1, with one copy of an abstraction per channel ([clone
+# -d NAME 0]).  pd-mc, pd64-mc, pd057-mc, pd64057-mc.
+while read -r release prefix; do
+    minor=${release#0.} minor=${minor%%.*}
+    [ "$minor" -ge 54 ] || continue
+    pd=$(pd_need amd64 "$release") || exit 2
+    needs "$pd"
+    suite "$prefix-mc" env BRYL_PD_RELEASE="$release" bash pd/multichannel
+    needs build:linux-amd64-64 "$pd"
+    suite "pd64${prefix#pd}-mc" env BRYL_PD_RELEASE="$release" BRYL_PD_FLOATSIZE=64 bash pd/multichannel
+done < <(table "$tests/pd-releases.txt" "arch=amd64 suites!=-" release suites)
 # Real time: Debian's jackd2 with its dummy driver, real Pd (no -batch), every
 # amd64 Pd of pd-releases.txt and its Pd64, at periods 64, 256 and 1024, in
 # Pd's own scheduler and with -callback, every recorded sample against the
@@ -317,38 +324,27 @@ for path in scalar sse2 avx2 avx512; do
     suite "fuzz-$path" env BRYL_FUZZ_SECONDS=15 bash fuzz/run "$PWD/build/path/$path/bryl~.pd_linux"
 done
 suite golden bash golden/check
-# One target's build as it ships, in the stand-in host for that target
+# Each target's build as it ships, in the stand-in host for that target
 # (tests/cross/run: checked by the checker of its binary format, run
-# directly, under qemu-user or Wine), and a test program or two on the
-# target's model object (tests/cross/gtest).
-suite native --no-sanitizer bash cross/run linux-amd64-32
-suite double --no-sanitizer bash cross/run linux-amd64-64
-suite arm64 --no-sanitizer bash cross/run linux-arm64-32
+# directly, under qemu-user or Wine), one suite a row of the target table
+# that names one: native, double, arm64, ...  (The macOS slices in the fat
+# file, through our own Mach-O loader: x86_64 natively, arm64 under
+# qemu-aarch64.)
+while read -r target name; do
+    suite "$name" --no-sanitizer bash cross/run "$target"
+done < <(table "$targets_file" "suite!=-" name suite)
+# A test program or two on a target's model object (tests/cross/gtest).
 suite kernel-arm64 --no-sanitizer bash cross/gtest linux-arm64-32 kernel_test
 suite model-arm64 --no-sanitizer bash cross/gtest linux-arm64-32 model_test
 suite generic-arm64 --no-sanitizer bash cross/gtest linux-arm64-32 kernel_test_generic
-suite armv6 --no-sanitizer bash cross/run linux-armv6-32
-suite arm64-64 --no-sanitizer bash cross/run linux-arm64-64
-suite armv6-64 --no-sanitizer bash cross/run linux-armv6-64
-# 32-bit x86 Linux, run by the cross tool chain's own dynamic loader.
-suite i386 --no-sanitizer bash cross/run linux-i386-32
-# The same module on CPUs without SSE2, which Debian's i386 runs on: what
+# The 32-bit x86 module on CPUs without SSE2, which Debian's i386 runs on: what
 # runs before the CPU is asked, and Debian's i386 Pd under qemu-i386 on a
 # Pentium II and III (a message, "couldn't create") and on a Core Duo.
 needs build:linux-i386-32 pd:i386/stable
 suite i386-nosse2 --no-sanitizer bash cross/nosse2
-# 64-bit RISC-V under qemu-riscv64: the stand-in host, the kernels and the model.
-suite riscv64 --no-sanitizer bash cross/run linux-riscv64-32
-suite riscv64-64 --no-sanitizer bash cross/run linux-riscv64-64
+# 64-bit RISC-V under qemu-riscv64: the kernels and the model.
 suite kernel-riscv64 --no-sanitizer bash cross/gtest linux-riscv64-32 kernel_test
 suite model-riscv64 --no-sanitizer bash cross/gtest linux-riscv64-32 model_test
-# Debian's other architectures with a Pd, under qemu-user: ppc64el, s390x
-# (big-endian), mips64el and mipsel (on CPUs that honour FCSR's flush bit)
-# and armel (soft-float): the stand-in host at both float sizes.
-for arch in ppc64el s390x mips64el mipsel armel; do
-    suite "$arch" --no-sanitizer bash cross/run "linux-$arch-32"
-    suite "$arch-64" --no-sanitizer bash cross/run "linux-$arch-64"
-done
 # The kernels and the model on the big-endian one and on MIPS with its
 # flush bit honoured (the kernel test's host mode: FPC round toward zero
 # on s390x, FCSR.FS on MIPS).
@@ -374,16 +370,6 @@ while read -r release arch prefix; do
         suite "$pd-$cpu" --no-sanitizer bash cross/pd "$target" "$release"
     done
 done < <(table "$tests/pd-releases.txt" "suites!=-" release arch suites)
-suite windows --no-sanitizer bash cross/run windows-amd64-32
-suite windows64 --no-sanitizer bash cross/run windows-amd64-64
-suite windows32 --no-sanitizer bash cross/run windows-i386-32
-# The macOS bundle, loaded by our own Mach-O loader: x86_64 natively, arm64
-# under qemu-aarch64.
-suite darwin-x86_64 --no-sanitizer bash cross/run darwin-x86_64
-suite darwin-arm64 --no-sanitizer bash cross/run darwin-arm64
-# The double-precision macOS bundle, both slices the same ways.
-suite darwin64-x86 --no-sanitizer bash cross/run darwin-x86_64-64
-suite darwin64-arm --no-sanitizer bash cross/run darwin-arm64-64
 # The Linux package made, unpacked into an empty folder and used in Pd; the
 # Sources package built alone.
 suite package --no-sanitizer bash cross/package

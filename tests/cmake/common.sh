@@ -1,24 +1,18 @@
 # shellcheck shell=bash
 # What the suites of builds made another way share (tests/cmake/run,
-# tests/cmake/sources, tests/clang/run), sourced after they set name, top,
-# tests and work.  Each judges builds of its own, made in copies of the tree
-# or in build folders under work, never in the tree itself.
+# tests/cmake/sources, tests/cmake/cross, tests/clang/run), sourced after
+# they set here and name: tests/lib.sh (pass, fail, finish, the work
+# folder, ...) and what follows.  Each judges builds of its own, made in
+# copies of the tree or in build folders under work, never in the tree
+# itself.
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); echo "ok    $1${2:+: $2}"; }
-fail() { failed=$((failed + 1)); echo "FAIL  $1${2:+: $2}"; }
-finish() { echo "$name: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit; }
-# (shown indented, so that the runner counts this suite's last line only)
-indent() { sed 's/^/      | /'; }
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh" "$name"
 
-# copy_tree DIR: the files a build needs, as in the Sources package
-# (packaging/dist), without the objects the tree's own make left there.
+# copy_tree DIR: the files a build needs (packaging/common.sh) and
+# CMakeLists.txt, as in the Sources package with its data files, without the
+# objects the tree's own make left there.
 copy_tree() {
-    mkdir -p "$1/src/model"
-    cp "$top/Makefile" "$top/CMakeLists.txt" "$top"/bryl~-*.pd "$top/README.md" "$top/LICENSE" "$1/"
-    cp "$top"/src/*.cpp "$top"/src/*.h "$1/src/"
-    cp "$top"/src/model/*.h "$1/src/model/"
-    cp -r "$top/docs" "$1/"
+    copy_files "$1" $(build_files) $(data_files) CMakeLists.txt
 }
 
 # code_of FILE: an x86-64 binary's instructions, function by function
