@@ -17,11 +17,11 @@
 #   at_exit COMMAND      run COMMAND (a string, as eval reads it) when the suite ends
 #   pd_fetch ARCH RELEASE  the folder of that Pd of pd-releases.txt (scripts/fetch-pd),
 #                        its messages on stderr
-#   pd_hosts             every amd64 Pd of pd-releases.txt as a user runs it here (the
-#                        installed one, and each with a row for its GUI), a line
-#                        each: NAME PD GUI MULTI FLOATSIZE (pd-0.55.2, its binary,
-#                        its GUI's tcl folder or "-" for the installed one's, 1 if
-#                        it has multichannel signals, 32 or 64); fails saying why
+#   pd_hosts             every amd64 Pd of pd-releases.txt as a user runs it here, a
+#                        line each: NAME PD GUI MULTI FLOATSIZE (pd-0.55.2, its binary,
+#                        its GUI's tcl folder, "-" for the installed one's, "none"
+#                        where the table has no GUI of its version; 1 if it has
+#                        multichannel signals; 32 or 64); fails saying why
 #   indent               its input shown indented, "      | LINE", so that
 #                        nothing in it is taken for the suite's own verdict
 #
@@ -57,11 +57,12 @@ pd_hosts() {
             echo "pd-$version pd - $multi 32"
             continue
         fi
-        # a Pd as a user runs it: with the GUI of its version (its row for
-        # "all"); a release without one is not listed
-        table "$tests/pd-releases.txt" "arch=all release=$version" suite | grep -q . || continue
         root=$(pd_fetch amd64 "$version") || return 1
-        gui=$(pd_fetch all "$version")/usr/lib/puredata/tcl || return 1
+        # the GUI of the same version, where the table has a row for it
+        gui=none
+        if table "$tests/pd-releases.txt" "arch=all release=$version" suite | grep -q .; then
+            gui=$(pd_fetch all "$version")/usr/lib/puredata/tcl || return 1
+        fi
         for size in 32 64; do
             pd=pd
             [ "$size" = 32 ] || pd=pd64
