@@ -40,7 +40,11 @@ web_chromium() {
     [ -n "${web_proxy:-}" ] && flags+=(--proxy-server="http://127.0.0.1:$web_proxy" --proxy-bypass-list="<-loopback>;127.0.0.1")
     rm -rf "$work/profile"
     mkdir -p "$work/profile"
-    chromium "${flags[@]}" "$@" 2>"$work/chromium.log" &
+    # The log emptied here, not by the browser's own redirection: that
+    # happens in the background, after a caller may already have read an
+    # earlier browser's lines from it.
+    : >"$work/chromium.log"
+    chromium "${flags[@]}" "$@" 2>>"$work/chromium.log" &
     web_browser=$!
 }
 
@@ -73,7 +77,8 @@ web_firefox() {
             echo 'user_pref("network.proxy.allow_hijacking_localhost", false);'
         fi
     } >"$p/user.js"
-    HOME=$work/firefox-home firefox-esr --headless --no-remote --profile "$p" "$url" >"$work/firefox.log" 2>&1 &
+    : >"$work/firefox.log" # (emptied before it starts, as chromium's)
+    HOME=$work/firefox-home firefox-esr --headless --no-remote --profile "$p" "$url" >>"$work/firefox.log" 2>&1 &
     web_browser=$!
 }
 
@@ -82,8 +87,9 @@ web_webkit() {
     local env=(HOME="$work")
     # its sandbox cannot run as root
     [ "$(id -u)" -eq 0 ] && env+=(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1)
+    : >"$work/webkit.log" # (emptied before it starts, as chromium's)
     env "${env[@]}" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/webkit.py" \
-        "$url" ${web_proxy:+"127.0.0.1:$web_proxy"} >"$work/webkit.log" 2>&1 &
+        "$url" ${web_proxy:+"127.0.0.1:$web_proxy"} >>"$work/webkit.log" 2>&1 &
     web_browser=$!
 }
 
