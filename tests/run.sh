@@ -250,10 +250,10 @@ check_list() {
     done
 }
 
-# no_suite PATH REASON: an entry point that is no suite of its own, on purpose.
-no_suite_reasons=()
+# no_suite PATH REASON: an entry point that is no suite of its own, on
+# purpose; the reason is for whoever reads this list.
 no_suite=()
-no_suite() { no_suite+=("$1"); no_suite_reasons+=("$2"); }
+no_suite() { no_suite+=("$1"); }
 
 # ---- suites ----
 suite model build/model_test
